@@ -1,0 +1,77 @@
+#include "http/response_writer.h"
+
+#include <charconv>
+
+#include "http/date_cache.h"
+#include "http/status.h"
+
+namespace http {
+namespace {
+
+void appendStatusLine(int status, std::string& out) {
+  char num[16];
+  auto r = std::to_chars(num, num + sizeof num, status);
+  out.append("HTTP/1.1 ").append(num, r.ptr).push_back(' ');
+  out.append(statusLineText(status)).append("\r\n");
+}
+
+void appendHeader(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ").append(value).append("\r\n");
+}
+
+void appendLength(std::string& out, std::size_t length) {
+  char num[24];
+  auto r = std::to_chars(num, num + sizeof num, length);
+  appendHeader(out, "Content-Length", std::string_view(num, static_cast<std::size_t>(r.ptr - num)));
+}
+
+// Headers the writer produces itself, in their fixed places.
+bool isOwnHeader(std::string_view name) {
+  return name == "Content-Type" || name == "Content-Length" || name == "Content-Encoding" || name == "Date" ||
+         name == "Connection" || name == "Server" || name == "Transfer-Encoding" || name == "Set-Cookie";
+}
+
+}  // namespace
+
+void writeResponse(const RequestContext& ctx, const WriteOptions& options, std::string& out) {
+  int status = ctx.status() == 0 ? 200 : ctx.status();
+  const ResponseHeaders& headers = ctx.responseHeaders();
+  const std::string& body = ctx.responseBody();
+  bool noBody = statusHasNoBody(status);
+  bool withLength = !noBody && !(options.head && body.empty());
+  appendStatusLine(status, out);
+  appendHeader(out, "Date", httpDate());
+  std::string_view type = headers.get("Content-Type");
+  if (!type.empty()) {
+    appendHeader(out, "Content-Type", type);
+  } else if (withLength && !body.empty()) {
+    appendHeader(out, "Content-Type", "text/plain; charset=utf-8");
+  }
+  std::string_view encoding = headers.get("Content-Encoding");
+  if (!encoding.empty()) appendHeader(out, "Content-Encoding", encoding);
+  if (withLength) appendLength(out, body.size());
+  for (const Header& h : headers) {
+    if (!isOwnHeader(h.name)) appendHeader(out, h.name, h.value);
+  }
+  for (const Header& h : headers) {
+    if (h.name == "Set-Cookie") appendHeader(out, h.name, h.value);
+  }
+  if (options.close) {
+    appendHeader(out, "Connection", "close");
+  } else if (options.keepAliveHeader) {
+    appendHeader(out, "Connection", "keep-alive");
+  }
+  out.append("\r\n");
+  if (!options.head && !noBody) out.append(body);
+}
+
+void writeSimpleResponse(int status, std::string_view contentType, std::string_view body, std::string& out) {
+  appendStatusLine(status, out);
+  appendHeader(out, "Date", httpDate());
+  appendHeader(out, "Content-Type", contentType);
+  appendLength(out, body.size());
+  appendHeader(out, "Connection", "close");
+  out.append("\r\n").append(body);
+}
+
+}  // namespace http

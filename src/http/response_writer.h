@@ -1,0 +1,23 @@
+// Serialises a finished answer into bytes. Knows nothing of sockets.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "http/request_context.h"
+
+namespace http {
+
+struct WriteOptions {
+  bool head = false;             // a HEAD request: headers only
+  bool close = false;            // "Connection: close" after the other headers
+  bool keepAliveHeader = false;  // an HTTP/1.0 request that asked for keep-alive
+};
+
+// Appends the status line, headers and body of ctx's answer to out.
+void writeResponse(const RequestContext& ctx, const WriteOptions& options, std::string& out);
+
+// A whole answer for the server's own refusals (431, 413, 400 and the like).
+void writeSimpleResponse(int status, std::string_view contentType, std::string_view body, std::string& out);
+
+}  // namespace http

@@ -1,0 +1,302 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "http/app.h"
+#include "http/banner.h"
+#include "http/connection.h"
+#include "http/date_cache.h"
+#include "http/request_context.h"
+#include "http/response_writer.h"
+#include "http/threads.h"
+
+namespace http {
+
+struct Server::Connection {
+  int fd = -1;
+  ConnectionState state;
+  Connection* prev = nullptr;
+  Connection* next = nullptr;
+};
+
+namespace {
+
+constexpr int kMaxWorkers = 16384;
+constexpr int kIdleWorkerMs = 30000;
+
+class SocketTransport final : public Transport {
+ public:
+  explicit SocketTransport(int fd) : fd_(fd) {}
+
+  IoResult read(char* buf, std::size_t size, bool wait) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, size, 0);
+      if (n >= 0) return {static_cast<long>(n), 0};
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN && wait) {
+        if (!waitFor(POLLIN)) return {-1, errno};
+        continue;
+      }
+      return {-1, errno};
+    }
+  }
+
+  bool write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        if (!waitFor(POLLOUT)) return false;
+        continue;
+      }
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  bool waitFor(short events) {
+    pollfd p{fd_, events, 0};
+    for (;;) {
+      int r = ::poll(&p, 1, -1);
+      if (r > 0) return true;
+      if (r < 0 && errno == EINTR) continue;
+      return false;
+    }
+  }
+  int fd_;
+};
+
+int cpusAvailable() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+void setSocketOptions(int fd) {
+  int one = 1, idle = 15, interval = 15, count = 9;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+// A pause and a retry, not the end of serving: a load spike must not kill the process.
+bool isResourceShortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Failures of one pending connection, not of the listener.
+bool isConnectionError(int error) {
+  return error == ECONNABORTED || error == EPROTO || error == EPERM || error == ENETDOWN || error == ENOPROTOOPT ||
+         error == EHOSTDOWN || error == ENONET || error == EHOSTUNREACH || error == EOPNOTSUPP ||
+         error == ENETUNREACH;
+}
+
+}  // namespace
+
+Server::Server(const App& app) : app_(app) { minWorkers_ = cpusAvailable(); }
+
+Server::~Server() {
+  stop();
+  {
+    std::unique_lock lock(workersMutex_);
+    workersDone_.wait(lock, [this] { return workers_.load() == 0; });
+  }
+  while (connectionList_ != nullptr) closeConnection(connectionList_);
+  if (epollFd_ >= 0) ::close(epollFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (listenFd_ >= 0) ::close(listenFd_);
+}
+
+Error Server::bind(std::string_view address) {
+  std::size_t colon = address.rfind(':');
+  std::string host(colon == std::string_view::npos ? std::string_view() : address.substr(0, colon));
+  std::string_view portText = colon == std::string_view::npos ? address : address.substr(colon + 1);
+  int port = 0;
+  auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (ec != std::errc() || p != portText.data() + portText.size() || port < 0 || port > 65535 ||
+      (!host.empty() && inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1)) {
+    return makeError("failed to listen: invalid address " + std::string(address));
+  }
+  if (host.empty()) sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return makeError(std::string("failed to listen: socket: ") + std::strerror(errno));
+  int one = 1;
+  // Reuse addresses in TIME_WAIT, but never share the port with another process.
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 4096) != 0) {
+    std::string text = std::string("failed to listen: listen tcp4 ") + std::string(address) + ": " + std::strerror(errno);
+    ::close(fd);
+    return makeError(text);
+  }
+  socklen_t len = sizeof sa;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port_ = ntohs(sa.sin_port);
+  listenFd_ = fd;
+  return {};
+}
+
+Error Server::listenAndServe(std::string_view address) {
+  if (Error e = bind(address)) return e;
+  std::string banner = bannerText(port_, app_.handlerCount(), static_cast<int>(getpid()), stdoutWantsColor());
+  std::fwrite(banner.data(), 1, banner.size(), stdout);
+  std::fflush(stdout);
+  return serve();
+}
+
+void Server::spawnWorker() {
+  workers_.fetch_add(1);
+  spawnDetached("http-worker", [this] { workerLoop(); });
+}
+
+Error Server::serve() {
+  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epollFd_ < 0 || wakeFd_ < 0) return makeError(std::string("epoll: ") + std::strerror(errno));
+  epoll_event wake{};
+  wake.events = EPOLLIN;  // level-triggered: wakes every worker once stopping
+  wake.data.ptr = nullptr;
+  epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake);
+  for (int i = 0; i < minWorkers_; ++i) spawnWorker();
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      accepted(fd, &peer);
+      continue;
+    }
+    int error = errno;
+    if (stopping_.load()) return {};
+    if (error == EINTR || isConnectionError(error)) continue;
+    if (error == EAGAIN || error == ETIMEDOUT) {
+      sleepFor(std::chrono::seconds(1));
+      continue;
+    }
+    if (isResourceShortage(error)) {
+      sleepFor(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (error == EBADF || error == EINVAL) return {};  // the listener was closed
+    return makeError(std::string("accept tcp4: ") + std::strerror(error));
+  }
+}
+
+void Server::stop() {
+  if (stopping_.exchange(true)) return;
+  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  }
+}
+
+void Server::accepted(int fd, const void* address) {
+  int open = connections_.fetch_add(1) + 1;
+  if (open > kMaxConnections) {
+    std::string_view body = "The connection cannot be served because Server.Concurrency limit exceeded";
+    std::string out = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: ";
+    out.append(httpDate()).append("\r\nContent-Type: text/plain\r\nContent-Length: ");
+    out.append(std::to_string(body.size())).append("\r\n\r\n").append(body);
+    [[maybe_unused]] ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    ::close(fd);
+    connections_.fetch_sub(1);
+    return;
+  }
+  setSocketOptions(fd);
+  auto* c = new Connection;  // owned by the connection list until closeConnection
+  c->fd = fd;
+  char ip[INET_ADDRSTRLEN] = "0.0.0.0";
+  inet_ntop(AF_INET, &static_cast<const sockaddr_in*>(address)->sin_addr, ip, sizeof ip);
+  c->state.remoteIp = ip;
+  {
+    std::lock_guard lock(connectionsMutex_);
+    c->next = connectionList_;
+    if (connectionList_ != nullptr) connectionList_->prev = c;
+    connectionList_ = c;
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT | EPOLLRDHUP;
+  ev.data.ptr = c;
+  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) closeConnection(c);
+}
+
+void Server::closeConnection(Connection* c) {
+  {
+    std::lock_guard lock(connectionsMutex_);
+    if (c->prev != nullptr) c->prev->next = c->next;
+    else connectionList_ = c->next;
+    if (c->next != nullptr) c->next->prev = c->prev;
+  }
+  ::close(c->fd);
+  releaseReadBuffer(std::move(c->state.buffer));
+  delete c;
+  connections_.fetch_sub(1);
+}
+
+void Server::workerLoop() {
+  RequestContext ctx(&app_);
+  std::string out;
+  for (;;) {
+    epoll_event ev{};
+    int n = epoll_wait(epollFd_, &ev, 1, kIdleWorkerMs);
+    if (stopping_.load()) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) {
+      int w = workers_.load();
+      if (w > minWorkers_ && workers_.compare_exchange_strong(w, w - 1)) return;
+      continue;
+    }
+    auto* c = static_cast<Connection*>(ev.data.ptr);
+    if (c == nullptr) continue;
+    if (busy_.fetch_add(1) + 1 >= workers_.load() && workers_.load() < kMaxWorkers) spawnWorker();
+    SocketTransport transport(c->fd);
+    Outcome outcome = serveConnection(app_, c->state, transport, ctx, out);
+    busy_.fetch_sub(1);
+    if (outcome == Outcome::kClose) {
+      closeConnection(c);
+      continue;
+    }
+    epoll_event again{};
+    again.events = EPOLLIN | EPOLLONESHOT | EPOLLRDHUP;
+    again.data.ptr = c;
+    if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, c->fd, &again) != 0) closeConnection(c);
+  }
+  std::lock_guard lock(workersMutex_);
+  workers_.fetch_sub(1);
+  workersDone_.notify_all();
+}
+
+}  // namespace http

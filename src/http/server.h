@@ -1,0 +1,68 @@
+// The listener and the workers. Accepted connections sit in one epoll set
+// (EPOLLONESHOT); a pool of worker threads takes ready connections and serves
+// each until it would block, then re-arms it. The pool starts with one worker
+// per CPU the process may run on, grows when every worker is busy (a handler
+// that blocks never delays other connections) and shrinks back when workers
+// stay idle. Idle connections cost no thread and no read buffer.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "http/errors.h"
+
+namespace http {
+
+class App;
+
+inline constexpr int kMaxConnections = 262144;
+
+class Server {
+ public:
+  explicit Server(const App& app);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds ":port" (or "a.b.c.d:port") over IPv4; port 0 picks a free one.
+  Error bind(std::string_view address);
+  int port() const { return port_; }
+  // Accepts until the listener fails or stop() is called; returns the failure.
+  Error serve();
+  // Ends serve() and the workers; safe from any thread.
+  void stop();
+
+  // Convenience for start-up: bind, print the banner, serve.
+  Error listenAndServe(std::string_view address);
+
+  int openConnections() const { return connections_.load(); }
+  int workers() const { return workers_.load(); }
+
+ private:
+  struct Connection;
+  void spawnWorker();
+  void workerLoop();
+  void accepted(int fd, const void* address);
+  void closeConnection(Connection* c);
+
+  const App& app_;
+  int listenFd_ = -1;
+  int epollFd_ = -1;
+  int wakeFd_ = -1;
+  int port_ = 0;
+  int minWorkers_ = 1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> workers_{0};
+  std::atomic<int> busy_{0};
+  std::atomic<int> connections_{0};
+  std::mutex workersMutex_;  // guards nothing but the wait for workers to end
+  std::condition_variable workersDone_;
+  std::mutex connectionsMutex_;  // guards the list of open connections
+  Connection* connectionList_ = nullptr;
+};
+
+}  // namespace http

@@ -1,0 +1,62 @@
+// The service's entry point: start-up in its fixed order, then serve until the
+// listener fails.
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "http/app.h"
+#include "http/logger.h"
+#include "main/middlewares.h"
+#include "main/settings.h"
+#include "routers/ansprechpartner/ansprechpartner.h"
+
+namespace {
+
+// "YYYY/MM/DD HH:MM:SS <text>" on standard error.
+void fatalLine(const std::string& text) {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
+}
+
+// Many keep-alive clients need many descriptors.
+void raiseOpenFilesLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+int main() {
+  raiseOpenFilesLimit();
+  // 1. The service logger: standard output, empty options.
+  http::Logger logger(stdout);
+  // 2. The connection text from the settings.
+  service::DatabaseSettings settings;
+  if (http::Error e = service::settingsFromEnvironment(std::getenv, settings)) {
+    std::fprintf(stderr, "panic: %s\n", e.text().c_str());
+    return 2;
+  }
+  std::string dsn = service::connectionString(settings);
+  // 3.-5. Open the database, migrate, insert the sample (persistence).
+  (void)dsn;
+  // 6. The HTTP application.
+  http::App application;
+  // 7. The chain of stages.
+  service::RegisterMiddlewares(application);
+  // 8. The contact-person routes.
+  http::Group group = application.group("/v1/ansprechpartner");
+  routers::RegisterAnsprechpartnerRouter(group, logger);
+  // 9. Serve; 10. a returned error is fatal.
+  http::Error error = application.listen(":3000");
+  fatalLine(error.text());
+  return 1;
+}

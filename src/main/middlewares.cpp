@@ -1,0 +1,41 @@
+#include "main/middlewares.h"
+
+#include "main/pagination_stage.h"
+#include "stages/access_log.h"
+#include "stages/compress.h"
+#include "stages/cors.h"
+#include "stages/idempotency.h"
+#include "stages/monitor.h"
+#include "stages/pprof.h"
+#include "stages/recover.h"
+#include "stages/request_id.h"
+#include "stages/security_headers.h"
+#include "stages/skip.h"
+
+namespace service {
+
+void RegisterMiddlewares(http::App& application) {
+  // 1. First, so that every answer behind it, errors included, carries its id.
+  application.use(stages::requestId());
+  // 2. Works after next: compresses the finished answer, error pages included.
+  application.use(stages::compress());
+  // 3. Set before next, so that every answer below carries them.
+  application.use(stages::securityHeaders());
+  // 4. Answers preflights itself, before anything is stored or logged.
+  application.use(stages::cors());
+  // 5. Replays stored answers; stores what the access log below answered.
+  application.use(stages::idempotency());
+  // 6. Turns every error from below into an answer and logs one line.
+  application.use(stages::accessLog());
+  // 7. Behind the log, so monitor requests are logged.
+  application.use("/dbg/monitor", stages::monitor());
+  // 8. Behind the log as well; answers everything under /debug/pprof.
+  application.use(stages::pprof());
+  // 9. Guards only what follows: pagination and the route handlers.
+  application.use(stages::recover());
+  // 10. GET only: a pagination signal from a handler becomes headers.
+  application.use(stages::skip([](const http::RequestContext& ctx) { return ctx.method() != "GET"; },
+                               AddPaginationParams));
+}
+
+}  // namespace service

@@ -1,0 +1,11 @@
+// Stage 10, after `next`: turns a returned pagination signal (or an error that
+// wraps one) into X-Page/X-Pages/... headers and success. Keeps no state.
+#pragma once
+
+#include "http/request_context.h"
+
+namespace service {
+
+http::Error AddPaginationParams(http::RequestContext& ctx);
+
+}  // namespace service

@@ -1,0 +1,67 @@
+#include "main/settings.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace service {
+namespace {
+
+std::optional<std::string> nonEmpty(const Getenv& getenv, const char* name) {
+  const char* v = getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// A keyword/value value: quoted (with \ and ' escaped) when empty or holding blanks or quotes.
+std::string quoted(const std::string& value) {
+  if (!value.empty() && value.find_first_of(" \t\n'\\") == std::string::npos) return value;
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+}  // namespace
+
+http::Error settingsFromEnvironment(const Getenv& getenv, DatabaseSettings& out) {
+  out.host = nonEmpty(getenv, "DB_HOST");
+  out.password = nonEmpty(getenv, "DB_PASSWORD");
+  if (!out.password) {
+    if (auto file = nonEmpty(getenv, "DB_PASSWORD_FILE")) {
+      std::ifstream in(*file);
+      if (!in) return http::makeError("cannot read DB_PASSWORD_FILE " + *file);
+      std::stringstream text;
+      text << in.rdbuf();
+      std::string password = text.str();
+      while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
+      out.password = password;
+    }
+  }
+  if (auto v = nonEmpty(getenv, "DB_USER")) out.user = *v;
+  if (auto v = nonEmpty(getenv, "DB_NAME")) out.dbname = *v;
+  if (auto v = nonEmpty(getenv, "DB_PORT")) out.port = *v;
+  if (auto v = nonEmpty(getenv, "DB_SSLMODE")) out.sslmode = *v;
+  if (auto v = nonEmpty(getenv, "DB_TIMEZONE")) out.timeZone = *v;
+  return {};
+}
+
+std::string connectionString(const DatabaseSettings& s) {
+  std::string out;
+  auto add = [&](const char* key, const std::string& value) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(key).append("=").append(quoted(value));
+  };
+  if (s.host) add("host", *s.host);
+  add("user", s.user);
+  if (s.password) add("password", *s.password);
+  add("dbname", s.dbname);
+  add("port", s.port);
+  add("sslmode", s.sslmode);
+  add("TimeZone", s.timeZone);
+  return out;
+}
+
+}  // namespace service

@@ -1,0 +1,1 @@
+// The persisted contact-person record (to come).

@@ -1,0 +1,1 @@
+// The PostgreSQL connection (to come).

@@ -1,0 +1,10 @@
+// Placeholder: this stage passes every request on to next.
+#pragma once
+
+#include "http/router.h"
+
+namespace stages {
+
+http::RequestHandler accessLog();
+
+}  // namespace stages

@@ -1,0 +1,9 @@
+#include "stages/security_headers.h"
+
+namespace stages {
+
+http::RequestHandler securityHeaders() {
+  return [](http::RequestContext& ctx) { return ctx.next(); };
+}
+
+}  // namespace stages

@@ -59,7 +59,7 @@ class RequestContext {
   std::string_view header(std::string_view name) const { return request_.header(name); }
   const Request& request() const { return request_; }
   Request& request() { return request_; }
-  std::string_view body() const { return request_.body; }
+  std::string_view requestBody() const { return request_.body; }
   // The client's IP address as text; "0.0.0.0" when the connection has none.
   std::string_view remoteIp() const { return remoteIp_.empty() ? "0.0.0.0" : std::string_view(remoteIp_); }
   void setRemoteIp(std::string_view ip) { remoteIp_.assign(ip); }

@@ -1,10 +1,67 @@
-// Placeholder: this stage passes every request on to next.
+// Stage 6, works after `next`: lets the rest of the chain run, turns an error
+// result into the answer through the application's error handler, writes one
+// line per request and returns success. Requests answered in front of it
+// (preflights, replays) leave no line.
+//
+// Line: time | status | latency | ip | method | path | error
+//   "14:03:07 | 200 |     182.456µs | 192.0.2.10 | GET | /v1/ansprechpartner/all | -"
+// time is the clock text (refreshed by a background task, so no request formats
+// a date); status is at least 3 wide; latency is right-aligned to 13 characters;
+// path has no query; error is the text `next` returned, or "-".
+//
+// Colours (status by class, method, error in red) reach the output only when it
+// is a terminal, TERM is not "dumb" and NO_COLOR is not "1". Otherwise the line
+// goes through a filter that removes escape sequences, those a client put into
+// the path included. With colours on, control bytes in the client-supplied
+// fields (path, error text) are written escaped as \xNN, so that no request can
+// drive the operator's terminal.
+//
+// Shared state (AccessLogState): the clock text (one atomic word), the output
+// lock (held only for the write of a finished line) and the error handler
+// reference (fetched once). The clock task holds only a weak reference and ends
+// when the stage is dropped.
 #pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "http/router.h"
 
 namespace stages {
 
-http::RequestHandler accessLog();
+struct AccessLogConfig {
+  // Where the lines go, one write per line.
+  int fd = STDOUT_FILENO;
+  // Where a failure to report a failed write is reported.
+  int errorFd = STDERR_FILENO;
+  // Colours on or off; unset: the terminal test on fd.
+  std::optional<bool> colors;
+  // The time field's source, formatted in local time as HH:MM:SS.
+  std::function<std::chrono::system_clock::time_point()> wallClock = [] {
+    return std::chrono::system_clock::now();
+  };
+  std::chrono::milliseconds clockInterval{500};
+  // The latency's source.
+  std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
+
+http::RequestHandler accessLog(AccessLogConfig config = {});
+
+// --- the pieces of a line, for their own tests ---
+
+// Removes ESC "[" ... through the first letter or "@", and ESC plus any one
+// other byte; every other byte passes. Appends the rest to out.
+void stripEscapes(std::string_view text, std::string& out);
+// Appends text with bytes below 0x20 and 0x7F written as \xNN.
+void appendEscapedControls(std::string_view text, std::string& out);
+// "HH:MM:SS" in local time.
+std::string clockText(std::chrono::system_clock::time_point time);
 
 }  // namespace stages

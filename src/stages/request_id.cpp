@@ -1,9 +1,89 @@
 #include "stages/request_id.h"
 
-namespace stages {
+#include <sys/random.h>
 
-http::RequestHandler requestId() {
-  return [](http::RequestContext& ctx) { return ctx.next(); };
+#include <cerrno>
+
+namespace stages {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// b as five groups of lowercase hex: 4-2-2-2-6 bytes.
+void formatUuid(const std::array<unsigned char, 16>& b, RequestIdText& out) {
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[pos++] = '-';
+    out[pos++] = kHex[b[i] >> 4];
+    out[pos++] = kHex[b[i] & 0x0F];
+  }
+}
+
+}  // namespace
+
+bool systemRandom(std::span<unsigned char> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    ssize_t n = getrandom(out.data() + filled, out.size() - filled, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    filled += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void RequestIdGenerator::seed() {
+  if (!random_ || !random_(seed_)) return;  // the counter stays 0: zero ids from now on
+  std::uint64_t start = 0;
+  for (int i = 7; i >= 0; --i) start = (start << 8) | seed_[static_cast<std::size_t>(i)];
+  counter_.store(start, std::memory_order_relaxed);
+}
+
+void RequestIdGenerator::next(RequestIdText& out) {
+  std::call_once(once_, [this] { seed(); });
+  if (counter_.load(std::memory_order_relaxed) == 0) {
+    kZeroRequestId.copy(out.data(), out.size());
+    return;
+  }
+  std::uint64_t x = counter_.fetch_add(1, std::memory_order_relaxed) + 1;
+  std::array<unsigned char, 16> b;
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = seed_[i];
+  for (std::size_t i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(x >> (8 * i));
+  b[9] = static_cast<unsigned char>(x >> 48);
+  b[6] = static_cast<unsigned char>((seed_[9] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((seed_[8] & 0x3F) | 0x80);  // variant 10
+  formatUuid(b, out);
+}
+
+std::string RequestIdGenerator::next() {
+  RequestIdText text;
+  next(text);
+  return std::string(text.data(), text.size());
+}
+
+RequestIdGenerator& processRequestIdGenerator() {
+  static RequestIdGenerator generator;
+  return generator;
+}
+
+std::string NewRequestId() {
+  return processRequestIdGenerator().next();
+}
+
+http::RequestHandler requestId(RequestIdConfig config) {
+  RequestIdGenerator* generator =
+      config.generator ? config.generator.get() : &processRequestIdGenerator();
+  return [config = std::move(config), generator](http::RequestContext& ctx) {
+    std::string_view id = ctx.header(config.header);
+    RequestIdText generated;
+    if (id.empty()) {
+      generator->next(generated);
+      id = std::string_view(generated.data(), generated.size());
+    }
+    ctx.set(config.header, id);
+    ctx.setLocal(config.localsKey, id);
+    return ctx.next();
+  };
 }
 
 }  // namespace stages

@@ -2,8 +2,11 @@
 
 namespace stages {
 
-http::RequestHandler securityHeaders() {
-  return [](http::RequestContext& ctx) { return ctx.next(); };
+http::RequestHandler securityHeaders(SecurityHeadersConfig config) {
+  return [config = std::move(config)](http::RequestContext& ctx) {
+    for (const auto& [name, value] : config.fields) ctx.set(name, value);
+    return ctx.next();
+  };
 }
 
 }  // namespace stages

@@ -120,7 +120,9 @@ bool isConnectionError(int error) {
 
 }  // namespace
 
-Server::Server(const App& app) : app_(app) { minWorkers_ = cpusAvailable(); }
+Server::Server(const App& app, int maxConnections) : app_(app), maxConnections_(maxConnections) {
+  minWorkers_ = cpusAvailable();
+}
 
 Server::~Server() {
   stop();
@@ -222,7 +224,7 @@ void Server::stop() {
 
 void Server::accepted(int fd, const void* address) {
   int open = connections_.fetch_add(1) + 1;
-  if (open > kMaxConnections) {
+  if (open > maxConnections_) {
     std::string_view body = "The connection cannot be served because Server.Concurrency limit exceeded";
     std::string out = "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: ";
     out.append(httpDate()).append("\r\nContent-Type: text/plain\r\nContent-Length: ");

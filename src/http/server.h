@@ -23,7 +23,8 @@ inline constexpr int kMaxConnections = 262144;
 
 class Server {
  public:
-  explicit Server(const App& app);
+  // maxConnections: connections served at once; more are refused with 503.
+  explicit Server(const App& app, int maxConnections = kMaxConnections);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -55,6 +56,7 @@ class Server {
   int wakeFd_ = -1;
   int port_ = 0;
   int minWorkers_ = 1;
+  int maxConnections_ = kMaxConnections;
   std::atomic<bool> stopping_{false};
   std::atomic<int> workers_{0};
   std::atomic<int> busy_{0};

@@ -117,6 +117,23 @@ TEST(Server, ABodyDeclaredTooLargeIsRefusedBeforeItIsSent) {
   EXPECT_TRUE(client.closedByPeer());
 }
 
+TEST(Server, ConnectionsBeyondTheLimitGetTheRefusal) {
+  TestServer server([](http::App& app) { app.get("/", [](http::RequestContext&) { return http::Error(); }); }, 2);
+  RawClient a(server.port());
+  RawClient b(server.port());
+  EXPECT_EQ(a.roundTrip(request("GET", "/")).status, 200);
+  EXPECT_EQ(b.roundTrip(request("GET", "/")).status, 200);
+  RawClient c(server.port());
+  std::string refusal = c.readAll();
+  std::string body = "The connection cannot be served because Server.Concurrency limit exceeded";
+  ASSERT_TRUE(refusal.starts_with("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nDate: ")) << refusal;
+  EXPECT_TRUE(refusal.ends_with("GMT\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body))
+      << refusal;
+  // The served connections go on.
+  EXPECT_EQ(a.roundTrip(request("GET", "/")).status, 200);
+}
+
 TEST(Server, SecondListenerOnTheSamePortFails) {
   TestServer server([](http::App&) {});
   http::App app;

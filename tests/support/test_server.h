@@ -13,7 +13,7 @@ namespace testing_support {
 class TestServer {
  public:
   // Builds the application with setup, then serves it until destroyed.
-  explicit TestServer(const std::function<void(http::App&)>& setup);
+  explicit TestServer(const std::function<void(http::App&)>& setup, int maxConnections = http::kMaxConnections);
   ~TestServer();
   int port() const { return server_->port(); }
   http::App& app() { return *app_; }

@@ -9,7 +9,7 @@ ANSP_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev 
 # What the test suite uses on top: a browser, the profile client, fuzzing, TLS certificates.
 ANSP_TEST_PACKAGES="chromium nodejs npm golang-go clang libclang-rt-14-dev openssl procps curl"
 # What the side-by-side benchmark uses.
-ANSP_BENCH_PACKAGES="wrk nginx-light"
+ANSP_BENCH_PACKAGES="wrk nginx-light python3 iproute2"
 
 ansp_missing_packages() {
   local missing=()

@@ -76,10 +76,15 @@ class AccessLogState {
   // The clock text as one word, so a reader never sees half an update.
   std::uint64_t clock() const { return clock_.load(std::memory_order_relaxed); }
 
+  // Fetched on the first request: the application exists only once serving begins.
   const http::ErrorHandler& errorHandler(const http::RequestContext& ctx) {
     std::call_once(handlerOnce_, [&] {
       static const http::ErrorHandler kDefault = http::defaultErrorHandler;
-      handler_ = ctx.app() != nullptr ? &ctx.app()->errorHandler() : &kDefault;
+      if (config_.errorHandler) {
+        handler_ = &config_.errorHandler;
+      } else {
+        handler_ = ctx.app() != nullptr ? &ctx.app()->errorHandler() : &kDefault;
+      }
     });
     return *handler_;
   }
@@ -238,10 +243,10 @@ http::RequestHandler accessLog(AccessLogConfig config) {
     // Per worker and reused: steady-state lines allocate nothing.
     thread_local std::string line;
     thread_local std::string filtered;
-    LineFields fields{
-        clock,          ctx.status(), std::chrono::duration_cast<std::chrono::nanoseconds>(latency),
-        ctx.remoteIp(), ctx.method(), ctx.path(),
-        result};
+    // A status never set reads as 200, as the writer sends it.
+    int status = ctx.status() == 0 ? 200 : ctx.status();
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(latency);
+    LineFields fields{clock, status, nanos, ctx.remoteIp(), ctx.method(), ctx.path(), result};
     buildLine(fields, state->colors(), line);
     if (state->colors()) {
       state->write(line);

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/app.h"
 #include "http/router.h"
 
 namespace stages {
@@ -46,6 +47,8 @@ struct AccessLogConfig {
     return std::chrono::system_clock::now();
   };
   std::chrono::milliseconds clockInterval{500};
+  // Answers the errors; the application's error handler when empty.
+  http::ErrorHandler errorHandler;
   // The latency's source.
   std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
     return std::chrono::steady_clock::now();

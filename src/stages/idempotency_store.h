@@ -48,7 +48,7 @@ std::uint32_t unixSeconds();
 
 struct AnswerStoreSettings {
   std::chrono::milliseconds clockInterval{1000};
-  std::chrono::seconds sweepInterval{15 * 60};  // half the stage's lifetime
+  std::chrono::milliseconds sweepInterval = std::chrono::minutes(15);  // half the stage's lifetime
   // Key and encoded answer bytes of all entries together.
   std::size_t maxTotalBytes = std::size_t{256} << 20;
   // The clock's source; tests inject their own.

@@ -12,13 +12,9 @@ bool isTchar(unsigned char c) {
 }
 
 // Field values: visible bytes, blanks, tabs and obs-text; no other controls.
-bool isValueByte(unsigned char c) {
-  return c == '\t' || (c >= 0x20 && c != 0x7F);
-}
+bool isValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
 
-bool isTargetByte(unsigned char c) {
-  return c > 0x20 && c != 0x7F;
-}
+bool isTargetByte(unsigned char c) { return c > 0x20 && c != 0x7F; }
 
 std::string_view trimBlanks(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -56,8 +52,7 @@ HeadResult parseHead(char* buf, std::size_t size, Request& out) {
     // Refuse early what can never become a valid head.
     for (std::size_t i = start; i < size; ++i) {
       unsigned char c = static_cast<unsigned char>(buf[i]);
-      if (c == '\r' && i + 1 < size && buf[i + 1] != '\n')
-        return headError("bare CR in request head");
+      if (c == '\r' && i + 1 < size && buf[i + 1] != '\n') return headError("bare CR in request head");
       if (c == 0) return headError("NUL byte in request head");
     }
     return {};
@@ -73,8 +68,7 @@ HeadResult parseHead(char* buf, std::size_t size, Request& out) {
     if (u < 0x20 || u == 0x7F) return headError("invalid byte in request line");
   }
   std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos || sp1 == 0)
-    return headError("cannot find http request method");
+  if (sp1 == std::string_view::npos || sp1 == 0) return headError("cannot find http request method");
   std::string_view method = line.substr(0, sp1);
   for (char c : method) {
     if (!isTchar(static_cast<unsigned char>(c))) return headError("invalid request method");
@@ -84,8 +78,7 @@ HeadResult parseHead(char* buf, std::size_t size, Request& out) {
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   if (target.empty()) return headError("empty request URI");
   for (char c : target) {
-    if (!isTargetByte(static_cast<unsigned char>(c)))
-      return headError("invalid byte in request URI");
+    if (!isTargetByte(static_cast<unsigned char>(c))) return headError("invalid byte in request URI");
   }
   std::string_view proto = line.substr(sp2 + 1);
   if (proto.size() != 8 || !proto.starts_with("HTTP/1.") || proto[7] < '0' || proto[7] > '9') {
@@ -105,8 +98,7 @@ HeadResult parseHead(char* buf, std::size_t size, Request& out) {
   while (pos < headEnd) {
     lineEnd = all.find("\r\n", pos);
     line = all.substr(pos, lineEnd - pos);
-    if (line.front() == ' ' || line.front() == '\t')
-      return headError("obsolete line folding is not allowed");
+    if (line.front() == ' ' || line.front() == '\t') return headError("obsolete line folding is not allowed");
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return headError("cannot find colon in header line");
     if (colon == 0) return headError("empty header name");
@@ -115,8 +107,7 @@ HeadResult parseHead(char* buf, std::size_t size, Request& out) {
     }
     std::string_view value = line.substr(colon + 1);
     for (char c : value) {
-      if (!isValueByte(static_cast<unsigned char>(c)))
-        return headError("invalid byte in header value");
+      if (!isValueByte(static_cast<unsigned char>(c))) return headError("invalid byte in header value");
     }
     canonicalizeInPlace(buf + pos, colon);
     out.headers.push_back({std::string_view(buf + pos, colon), trimBlanks(value)});
@@ -140,8 +131,7 @@ Framing bodyFraming(const Request& request) {
       while (true) {
         std::size_t comma = list.find(',');
         std::string_view item = trimBlanks(list.substr(0, comma));
-        if (item.empty() || item.size() > 19 ||
-            item.find_first_not_of("0123456789") != std::string_view::npos) {
+        if (item.empty() || item.size() > 19 || item.find_first_not_of("0123456789") != std::string_view::npos) {
           f.errorStatus = 400;
           f.reason = "invalid Content-Length";
           return f;
@@ -176,8 +166,7 @@ Framing bodyFraming(const Request& request) {
       f.reason = "both Content-Length and Transfer-Encoding";
       return f;
     }
-    // HTTP/1.0 knows no transfer codings: a peer of that version may read the body as the next
-    // request.
+    // HTTP/1.0 knows no transfer codings: an HTTP/1.0 peer may read the body as the next request.
     if (request.minorVersion == 0) {
       f.errorStatus = 400;
       f.reason = "Transfer-Encoding in an HTTP/1.0 request";
@@ -207,8 +196,7 @@ ChunkedDecoder::Status ChunkedDecoder::fail(const char* why) {
   return Status::kError;
 }
 
-ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view data, std::size_t& consumed,
-                                            std::string& out) {
+ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view data, std::size_t& consumed, std::string& out) {
   constexpr std::size_t kMaxOverhead = kReadBufferSize;
   std::size_t i = 0;
   while (i < data.size()) {
@@ -216,12 +204,9 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view data, std::size_t& 
     switch (state_) {
       case State::kSize: {
         int digit = -1;
-        if (c >= '0' && c <= '9')
-          digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-          digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-          digit = c - 'A' + 10;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
         if (digit >= 0) {
           if (++sizeDigits_ > 16 || chunk_ > (UINT64_MAX >> 4)) return fail("chunk size overflows");
           chunk_ = (chunk_ << 4) | static_cast<unsigned>(digit);
@@ -287,10 +272,8 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view data, std::size_t& 
         break;
       case State::kTrailer:
         if (++overhead_ > kMaxOverhead) return fail("trailer too long");
-        if (c == '\r')
-          state_ = State::kTrailerLf;
-        else if (c == '\n' || c == 0)
-          return fail("invalid trailer");
+        if (c == '\r') state_ = State::kTrailerLf;
+        else if (c == '\n' || c == 0) return fail("invalid trailer");
         ++i;
         break;
       case State::kTrailerLf:
@@ -316,11 +299,9 @@ std::string_view multipartBoundary(std::string_view contentType) {
     std::size_t next = rest.find(';');
     std::string_view param = trimBlanks(rest.substr(0, next));
     std::size_t eq = param.find('=');
-    if (eq != std::string_view::npos &&
-        equalsIgnoreCase(trimBlanks(param.substr(0, eq)), "boundary")) {
+    if (eq != std::string_view::npos && equalsIgnoreCase(trimBlanks(param.substr(0, eq)), "boundary")) {
       std::string_view value = trimBlanks(param.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-        value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
       return value;
     }
     semi = next == std::string_view::npos ? next : semi + 1 + next;
@@ -352,8 +333,7 @@ std::string multipartError(std::string_view body, std::string_view boundary) {
     while (!headers.empty()) {
       std::size_t lineEnd = headers.find("\r\n");
       std::string_view line = headers.substr(0, lineEnd);
-      if (!line.empty() && line.find(':') == std::string_view::npos)
-        return "malformed MIME header line: " + std::string(line);
+      if (!line.empty() && line.find(':') == std::string_view::npos) return "malformed MIME header line: " + std::string(line);
       if (lineEnd == std::string_view::npos) break;
       headers.remove_prefix(lineEnd + 2);
     }
@@ -370,33 +350,15 @@ std::string quoteBytes(std::string_view bytes) {
   for (char ch : bytes) {
     unsigned char c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
       default:
         if (c >= 0x20 && c < 0x7F) {
           out.push_back(ch);
@@ -413,14 +375,9 @@ std::string quoteBytes(std::string_view bytes) {
 
 std::string headErrorText(std::string_view reason, std::string_view buffer) {
   std::string text = "error when reading request headers: ";
-  text.append(reason)
-      .append(". Buffer size=")
-      .append(std::to_string(buffer.size()))
-      .append(", contents: ");
+  text.append(reason).append(". Buffer size=").append(std::to_string(buffer.size())).append(", contents: ");
   if (buffer.size() > 400) {
-    text.append(quoteBytes(buffer.substr(0, 200)))
-        .append("...")
-        .append(quoteBytes(buffer.substr(buffer.size() - 200)));
+    text.append(quoteBytes(buffer.substr(0, 200))).append("...").append(quoteBytes(buffer.substr(buffer.size() - 200)));
   } else {
     text.append(quoteBytes(buffer));
   }

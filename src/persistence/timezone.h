@@ -1,0 +1,12 @@
+// The host's time-zone database: whether a zone by that name can be loaded.
+#pragma once
+
+#include <string_view>
+
+namespace persistence {
+
+// Looks the zone up under $TZDIR, else /usr/share/zoneinfo. Names that could
+// leave that directory (absolute, "..") are never looked up.
+bool zoneExists(std::string_view name);
+
+}  // namespace persistence

@@ -1,7 +1,10 @@
 #include "stages/access_log.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "http/app.h"
 #include "http/banner.h"
@@ -48,11 +52,23 @@ std::string_view methodColor(std::string_view method) {
   return http::colors::kReset;
 }
 
+// A reader of the output that went away must show as a failed write (EPIPE),
+// not end the process: SIGPIPE stays blocked on every thread that writes lines.
+void blockSigpipeOnThisThread() {
+  thread_local const bool blocked = [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+  }();
+  (void)blocked;
+}
+
 http::Error writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return http::makeError(std::strerror(errno));
+    if (n < 0) return http::makeError(std::system_category().message(errno));
     if (n == 0) return http::makeError("short write");
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -91,6 +107,7 @@ class AccessLogState {
 
   // One write per line under the output lock; failures fall back as documented.
   void write(std::string_view line) {
+    blockSigpipeOnThisThread();
     std::lock_guard<http::Mutex> hold(outputLock_);
     http::Error failed = writeAll(config_.fd, line);
     if (!failed) return;

@@ -4,7 +4,7 @@
 
 namespace stages {
 
-http::RequestHandler recover(RecoverConfig) {
+http::RequestHandler recover() {
   return [](http::RequestContext& ctx) -> http::Error {
     try {
       return ctx.next();

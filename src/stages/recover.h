@@ -13,8 +13,7 @@
 
 namespace stages {
 
-struct RecoverConfig {};
-
-http::RequestHandler recover(RecoverConfig config = {});
+// No settings: it acts on every request that reaches it and never writes a stack trace.
+http::RequestHandler recover();
 
 }  // namespace stages

@@ -407,6 +407,28 @@ TEST(AccessLog, ReportsAFailedWriteOnStandardErrorAsLastResort) {
             "Failed to write to log, Bad file descriptor\n");
 }
 
+TEST(AccessLog, AVanishedReaderIsAFailedWriteNotTheEndOfTheProcess) {
+  int output[2];
+  int errors[2];
+  ASSERT_EQ(pipe(output), 0);
+  ASSERT_EQ(pipe(errors), 0);
+  close(output[0]);
+  stages::AccessLogConfig config = fixedConfig(output[1], false);
+  config.errorFd = errors[1];
+  http::App app;
+  app.use(stages::accessLog(config));
+  addRoutes(app);
+  testing_support::ChainResponse r = runChain(app, {"GET", "/v1/ansprechpartner/all"});
+  EXPECT_EQ(r.status, 200);
+  close(output[1]);
+  close(errors[1]);
+  char buf[256];
+  ssize_t n = read(errors[0], buf, sizeof buf);
+  close(errors[0]);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0),
+            "Failed to write to log, Broken pipe\n");
+}
+
 TEST(AccessLog, SixteenThreadsWriteWholeLines) {
   constexpr int kThreads = 16;
   constexpr int kPerThread = 500;

@@ -1,0 +1,92 @@
+// Cost per request of the idempotent-replay stage, in process: a POST without
+// a key (the stage only looks at the header), a first run with a fresh key
+// (two look-ups, the key's lock, the run, encoding and storing), and a replay
+// (one look-up, decoding and replaying). A stage in front sets the headers the
+// production chain has set by then, so stored answers have their usual size.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "http/app.h"
+#include "stages/idempotency.h"
+
+namespace {
+
+http::Error earlierStages(http::RequestContext& ctx) {
+  ctx.set("X-Request-Id", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
+  static constexpr std::pair<std::string_view, std::string_view> kSecurity[] = {
+      {"X-XSS-Protection", "0"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "SAMEORIGIN"},
+      {"Cross-Origin-Embedder-Policy", "require-corp"},
+      {"Cross-Origin-Opener-Policy", "same-origin"},
+      {"Cross-Origin-Resource-Policy", "same-origin"},
+      {"Origin-Agent-Cluster", "?1"},
+      {"Referrer-Policy", "no-referrer"},
+      {"X-DNS-Prefetch-Control", "off"},
+      {"X-Download-Options", "noopen"},
+      {"X-Permitted-Cross-Domain-Policies", "none"},
+  };
+  for (const auto& [name, value] : kSecurity) ctx.set(name, value);
+  return ctx.next();
+}
+
+const http::App& idempotencyApp() {
+  static const std::unique_ptr<http::App> app = [] {
+    auto a = std::make_unique<http::App>();
+    a->use(earlierStages);
+    a->use(stages::idempotency());
+    a->add("POST", "/v1/ansprechpartner/new", [](http::RequestContext& ctx) {
+      ctx.sendText("Hello");
+      return http::Error();
+    });
+    return a;
+  }();
+  return *app;
+}
+
+void post(const http::App& app, http::RequestContext& ctx, std::string_view key) {
+  ctx.reset();
+  http::Request& r = ctx.request();
+  r.method = "POST";
+  r.target = r.path = "/v1/ansprechpartner/new";
+  if (!key.empty()) r.headers.push_back({"X-Idempotency-Key", key});
+  app.dispatch(ctx);
+}
+
+void BM_Idempotency_NoKey(benchmark::State& state) {
+  const http::App& app = idempotencyApp();
+  http::RequestContext ctx(&app);
+  for (auto _ : state) post(app, ctx, "");
+}
+
+void BM_Idempotency_FirstRun(benchmark::State& state) {
+  const http::App& app = idempotencyApp();
+  http::RequestContext ctx(&app);
+  static std::uint64_t counter = 0;
+  char key[37];
+  for (auto _ : state) {
+    std::snprintf(key, sizeof key, "00000000-0000-4000-8000-%012llx",
+                  static_cast<unsigned long long>(++counter));
+    post(app, ctx, std::string_view(key, 36));
+  }
+  if (ctx.status() != 200) state.SkipWithError("unexpected status");
+}
+
+void BM_Idempotency_Replay(benchmark::State& state) {
+  const http::App& app = idempotencyApp();
+  http::RequestContext ctx(&app);
+  const std::string key = "11111111-2222-4333-8444-555555555555";
+  post(app, ctx, key);
+  for (auto _ : state) post(app, ctx, key);
+  if (ctx.responseHeaders().size() < 20) state.SkipWithError("not replayed");
+}
+
+BENCHMARK(BM_Idempotency_NoKey);
+BENCHMARK(BM_Idempotency_FirstRun);
+BENCHMARK(BM_Idempotency_Replay);
+BENCHMARK(BM_Idempotency_Replay)->Threads(4)->UseRealTime()->Name("BM_Idempotency_Replay_4threads");
+
+}  // namespace

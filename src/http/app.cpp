@@ -1,6 +1,7 @@
 #include "http/app.h"
 
 #include "http/server.h"
+#include "http/trace_hooks.h"
 
 namespace http {
 
@@ -34,6 +35,7 @@ void App::get(std::string_view path, RequestHandler handler) {
 }
 
 void App::dispatch(RequestContext& ctx) const {
+  RequestSpan span(ctx);
   if (methodIndex(ctx.method()) < 0) {
     ctx.setStatus(400);
     ctx.body().assign("Invalid http method");

@@ -1,58 +1,99 @@
 // Locks for the service's shared state. They behave as std::mutex and
-// std::shared_mutex; on contention they report the wait to an optional
-// observer (the profiling stage records blocking and lock-contention profiles
-// through it). Use these, not the std types, for every lock that requests share.
+// std::shared_mutex; on contention they report to an optional observer (the
+// profiling stage), which records the stack of the thread it is called on:
+//  - kBlocked: called on the waiter after a contended acquisition, with how
+//    long it waited;
+//  - kDelayed: called on the holder right after it released a lock that others
+//    were waiting for, with the delay it caused (waiters times the time since
+//    the first of them began to wait, or since the previous release).
+// The uncontended paths cost one try-lock and one relaxed load. Use these, not
+// the std types, for every lock that requests share.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 
 namespace http {
 
-// Called after a contended acquisition with how long the caller waited.
-using ContentionHook = void (*)(std::chrono::nanoseconds waited);
+enum class Contention { kBlocked, kDelayed };
+
+using ContentionHook = void (*)(Contention kind, std::chrono::nanoseconds duration);
 void setContentionHook(ContentionHook hook);
 ContentionHook contentionHook();
+
+// Waiter bookkeeping shared by both lock types.
+class ContentionTracker {
+ public:
+  std::chrono::steady_clock::time_point beginWait();
+  void endWait(std::chrono::steady_clock::time_point start);
+  bool contended() const { return waiters_.load(std::memory_order_relaxed) > 0; }
+  // On the holder, before releasing: the delay its hold caused so far.
+  std::int64_t takeDelay();
+  static void reportDelay(std::int64_t nanos);
+
+ private:
+  std::atomic<int> waiters_{0};
+  std::atomic<std::int64_t> waitingSince_{0};  // steady-clock ns; 0: nobody waits
+};
 
 class Mutex {
  public:
   void lock() {
     if (mutex_.try_lock()) return;
-    auto start = std::chrono::steady_clock::now();
+    auto start = tracker_.beginWait();
     mutex_.lock();
-    if (ContentionHook hook = contentionHook()) hook(std::chrono::steady_clock::now() - start);
+    tracker_.endWait(start);
   }
   bool try_lock() { return mutex_.try_lock(); }
-  void unlock() { mutex_.unlock(); }
+  void unlock() {
+    if (!tracker_.contended()) {
+      mutex_.unlock();
+      return;
+    }
+    std::int64_t delay = tracker_.takeDelay();
+    mutex_.unlock();
+    ContentionTracker::reportDelay(delay);
+  }
   std::mutex& native() { return mutex_; }
 
  private:
   std::mutex mutex_;
+  ContentionTracker tracker_;
 };
 
 class SharedMutex {
  public:
   void lock() {
     if (mutex_.try_lock()) return;
-    auto start = std::chrono::steady_clock::now();
+    auto start = tracker_.beginWait();
     mutex_.lock();
-    if (ContentionHook hook = contentionHook()) hook(std::chrono::steady_clock::now() - start);
+    tracker_.endWait(start);
   }
   bool try_lock() { return mutex_.try_lock(); }
-  void unlock() { mutex_.unlock(); }
+  void unlock() {
+    std::int64_t delay = tracker_.contended() ? tracker_.takeDelay() : 0;
+    mutex_.unlock();
+    if (delay > 0) ContentionTracker::reportDelay(delay);
+  }
   void lock_shared() {
     if (mutex_.try_lock_shared()) return;
-    auto start = std::chrono::steady_clock::now();
+    auto start = tracker_.beginWait();
     mutex_.lock_shared();
-    if (ContentionHook hook = contentionHook()) hook(std::chrono::steady_clock::now() - start);
+    tracker_.endWait(start);
   }
   bool try_lock_shared() { return mutex_.try_lock_shared(); }
-  void unlock_shared() { mutex_.unlock_shared(); }
+  void unlock_shared() {
+    std::int64_t delay = tracker_.contended() ? tracker_.takeDelay() : 0;
+    mutex_.unlock_shared();
+    if (delay > 0) ContentionTracker::reportDelay(delay);
+  }
 
  private:
   std::shared_mutex mutex_;
+  ContentionTracker tracker_;
 };
 
 }  // namespace http

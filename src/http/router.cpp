@@ -1,5 +1,7 @@
 #include "http/router.h"
 
+#include "http/trace_hooks.h"
+
 #include <charconv>
 
 namespace http {
@@ -156,6 +158,7 @@ Error Router::next(RequestContext& ctx) const {
     position.entry = static_cast<long>(i);
     position.handler = 0;
     if (entry.route) position.routeMatched = true;
+    EntrySpan span(ctx, static_cast<long>(i), entry.route);
     return entry.handler(ctx);
   }
   position.entry = static_cast<long>(list.size());

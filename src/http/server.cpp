@@ -24,6 +24,7 @@
 #include "http/request_context.h"
 #include "http/response_writer.h"
 #include "http/threads.h"
+#include "http/trace_hooks.h"
 
 namespace http {
 
@@ -223,6 +224,7 @@ void Server::stop() {
 }
 
 void Server::accepted(int fd, const void* address) {
+  tracePoint(TracePoint::kAccept, nullptr, fd);
   int open = connections_.fetch_add(1) + 1;
   if (open > maxConnections_) {
     std::string_view body = "The connection cannot be served because Server.Concurrency limit exceeded";
@@ -259,6 +261,7 @@ void Server::closeConnection(Connection* c) {
     else connectionList_ = c->next;
     if (c->next != nullptr) c->next->prev = c->prev;
   }
+  tracePoint(TracePoint::kClose, nullptr, c->fd);
   ::close(c->fd);
   releaseReadBuffer(std::move(c->state.buffer));
   delete c;

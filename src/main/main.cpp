@@ -11,6 +11,7 @@
 #include "main/middlewares.h"
 #include "main/settings.h"
 #include "routers/ansprechpartner/ansprechpartner.h"
+#include "stages/pprof.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ void raiseOpenFilesLimit() {
 }  // namespace
 
 int main() {
+  stages::ensureHeapSampling();  // may re-execute the program once
   raiseOpenFilesLimit();
   // 1. The service logger: standard output, empty options.
   http::Logger logger(stdout);

@@ -50,9 +50,10 @@ h1 { margin: 0 0 18px; font-size: 1.6rem; font-weight: 900; letter-spacing: -0.0
   font-size: 2rem; font-weight: 900; line-height: 1.15; font-variant-numeric: tabular-nums;
   overflow-wrap: anywhere;
 }
-.value.memory { font-size: 1.3rem; line-height: 1.35; }
+.value.memory { font-size: 1.2rem; line-height: 1.4; }
 .value small { margin-left: 6px; color: var(--muted); font-size: 0.9rem; font-weight: 400; }
 .value .sep { color: var(--muted); font-weight: 400; }
+.value.memory span { white-space: nowrap; }
 .value .os-used { color: var(--orange); }
 .value .os-total { color: var(--green); }
 @media (max-width: 600px) {
@@ -95,6 +96,10 @@ h1 { margin: 0 0 18px; font-size: 1.6rem; font-weight: 900; letter-spacing: -0.0
   var MAX_POINTS = 50;
   var BLUE = '#2f7fef', ORANGE = '#f08c1a', GREEN = '#16a36a';
   var startedAt = performance.now();
+  var FONT = "'Roboto', system-ui, -apple-system, 'Segoe UI', Helvetica, Arial, sans-serif";
+  Chart.defaults.global.defaultFontFamily = FONT;
+  Chart.defaults.global.defaultFontColor = '#9ca3af';
+  Chart.defaults.global.defaultFontSize = 10;
 
   function formatBytes(bytes) {
     if (!bytes) return '0 Bytes';
@@ -126,7 +131,7 @@ h1 { margin: 0 0 18px; font-size: 1.6rem; font-weight: 900; letter-spacing: -0.0
           return {
             data: [], borderColor: color, backgroundColor: single ? color + '22' : color,
             fill: single, borderWidth: 2, pointRadius: 1.5, pointBackgroundColor: color,
-            pointBorderWidth: 0, lineTension: 0.2
+            pointBorderWidth: 0, cubicInterpolationMode: 'monotone'
           };
         })
       },
@@ -139,12 +144,13 @@ h1 { margin: 0 0 18px; font-size: 1.6rem; font-weight: 900; letter-spacing: -0.0
         scales: {
           xAxes: [{
             type: 'linear', gridLines: { display: false },
-            ticks: { maxTicksLimit: 6, maxRotation: 0, fontColor: '#9ca3af', fontSize: 10,
-                     callback: function (v) { return v + 's'; } }
+            ticks: { maxTicksLimit: 6, maxRotation: 0, callback: function (v) { return v + 's'; } }
           }],
           yAxes: [{
             gridLines: { color: '#eef0f4', drawBorder: false },
-            ticks: { beginAtZero: true, maxTicksLimit: 4, fontColor: '#9ca3af', fontSize: 10 }
+            ticks: { beginAtZero: true, maxTicksLimit: 4 },
+            // One width for every value axis, so the four plots line up.
+            afterFit: function (scale) { scale.width = 46; }
           }]
         }
       }

@@ -10,14 +10,14 @@
 namespace stages {
 
 struct MonitorPageFields {
-  std::string_view title;       // document title and heading; HTML-escaped
-  int pollDelayMs = 2800;       // wait between the end of one poll and the next
-  std::string_view fontUrl;     // style sheet of the web font
-  std::string_view chartJsUrl;  // the line-chart script
+  std::string_view title{};       // document title and heading; HTML-escaped
+  int pollDelayMs = 2800;         // wait between the end of one poll and the next
+  std::string_view fontUrl{};     // style sheet of the web font
+  std::string_view chartJsUrl{};  // the line-chart script
   // Subresource Integrity of the chart script ("sha384-..."): the browser refuses a
   // script from the content-delivery host whose bytes do not match.
-  std::string_view chartJsIntegrity;
-  std::string_view extraHead;  // inserted as is inside the page's style sheet
+  std::string_view chartJsIntegrity{};
+  std::string_view extraHead{};  // inserted as is inside the page's style sheet
 };
 
 // The refresh interval in whole milliseconds minus 200, but at least 200.

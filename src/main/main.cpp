@@ -1,5 +1,6 @@
 // The service's entry point: start-up in its fixed order, then serve until the
 // listener fails.
+#include <execinfo.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -10,6 +11,10 @@
 #include "http/logger.h"
 #include "main/middlewares.h"
 #include "main/settings.h"
+#include "model/table.h"
+#include "persistence/database.h"
+#include "persistence/migrate.h"
+#include "persistence/seed.h"
 #include "routers/ansprechpartner/ansprechpartner.h"
 #include "stages/pprof.h"
 
@@ -49,7 +54,18 @@ int main() {
   }
   std::string dsn = service::connectionString(settings);
   // 3.-5. Open the database, migrate, insert the sample (persistence).
-  (void)dsn;
+  std::unique_ptr<persistence::Database> db;
+  if (persistence::Error e = persistence::openDatabase(dsn, db)) {
+    std::fprintf(stderr, "panic: %s\n\n", e.text().c_str());
+    void* frames[64];
+    backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
+    return 2;
+  }
+  // Their outcome is logged by the persistence layer and does not stop start-up.
+  (void)persistence::migrate(*db, model::ansprechpartnerTable());
+  model::Ansprechpartner sample = persistence::sampleAnsprechpartner(
+      std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
+  (void)persistence::insertRecord(*db, sample);
   // 6. The HTTP application.
   http::App application;
   // 7. The chain of stages.

@@ -1,0 +1,89 @@
+#include "main/settings.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+#include "persistence/settings_text.h"
+
+namespace service {
+namespace {
+
+Getenv fakeEnv(std::map<std::string, std::string> vars) {
+  auto shared = std::make_shared<std::map<std::string, std::string>>(std::move(vars));
+  return [shared](const char* name) -> const char* {
+    auto it = shared->find(name);
+    return it == shared->end() ? nullptr : it->second.c_str();
+  };
+}
+
+TEST(Settings, DefaultsWithHostAndPasswordInTableOrder) {
+  DatabaseSettings s;
+  ASSERT_FALSE(
+      settingsFromEnvironment(fakeEnv({{"DB_HOST", "db.local"}, {"DB_PASSWORD", "0a1b"}}), s));
+  EXPECT_EQ(connectionString(s),
+            "host=db.local user=tivor password=0a1b dbname=tivor port=5432 sslmode=prefer "
+            "TimeZone=Europe/Vienna");
+}
+
+TEST(Settings, HostAndPasswordLeftOutWhenAbsent) {
+  DatabaseSettings s;
+  ASSERT_FALSE(settingsFromEnvironment(fakeEnv({{"DB_HOST", ""}}), s));
+  EXPECT_EQ(connectionString(s),
+            "user=tivor dbname=tivor port=5432 sslmode=prefer TimeZone=Europe/Vienna");
+}
+
+TEST(Settings, PasswordFromFile) {
+  char path[] = "/tmp/ansp-pw-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::ofstream(path) << "s3cret\n";
+  DatabaseSettings s;
+  ASSERT_FALSE(settingsFromEnvironment(fakeEnv({{"DB_PASSWORD_FILE", path}}), s));
+  unlink(path);
+  EXPECT_EQ(s.password, "s3cret");
+  EXPECT_TRUE(settingsFromEnvironment(fakeEnv({{"DB_PASSWORD_FILE", "/nonexistent/pw"}}), s));
+}
+
+// What start-up composes, the persistence layer reads back value for value, also
+// for values that need quoting.
+TEST(Settings, ComposedTextParsesBack) {
+  struct Case {
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {{{"DB_HOST", "127.0.0.1"}, {"DB_PASSWORD", std::string(64, 'f')}}},
+      {{{"DB_HOST", "h"},
+        {"DB_PASSWORD", "with space ' and \\ back"},
+        {"DB_USER", "u"},
+        {"DB_NAME", "n"},
+        {"DB_PORT", "6543"},
+        {"DB_SSLMODE", "verify-full"},
+        {"DB_TIMEZONE", "UTC"}}},
+      {{{"DB_PASSWORD", ""}}},
+  };
+  for (const Case& c : cases) {
+    DatabaseSettings s;
+    ASSERT_FALSE(settingsFromEnvironment(fakeEnv(c.env), s));
+    persistence::ParsedSettings p;
+    persistence::Error e = persistence::parseSettings(connectionString(s), p);
+    ASSERT_FALSE(e) << e.text();
+    auto value = [&](const char* key) -> std::optional<std::string> {
+      if (const std::string* v = p.clientValue(key)) return *v;
+      return std::nullopt;
+    };
+    EXPECT_EQ(value("host"), s.host);
+    EXPECT_EQ(value("password"), s.password);
+    EXPECT_EQ(value("user"), s.user);
+    EXPECT_EQ(value("dbname"), s.dbname);
+    EXPECT_EQ(value("port"), s.port);
+    EXPECT_EQ(value("sslmode"), s.sslmode);
+    EXPECT_EQ(p.runtime, (persistence::KeyValues{{"TimeZone", s.timeZone}}));
+    EXPECT_EQ(p.timeZone, s.timeZone);
+  }
+}
+
+}  // namespace
+}  // namespace service

@@ -39,15 +39,28 @@ namespace {
 
 constexpr int kMaxWorkers = 16384;
 constexpr int kIdleWorkerMs = 30000;
+// How long every worker may be busy without finishing a turn before one more starts.
+constexpr auto kStallCheck = std::chrono::milliseconds(5);
 
 class SocketTransport final : public Transport {
  public:
   explicit SocketTransport(int fd) : fd_(fd) {}
 
   IoResult read(char* buf, std::size_t size, bool wait) override {
+    // A read that left the socket queue short of the buffer emptied it: the
+    // next look would almost always find nothing. Say so without the system
+    // call; re-arming the connection in epoll reports whatever comes later.
+    if (!wait && drained_) {
+      drained_ = false;
+      return {-1, EAGAIN};
+    }
+    drained_ = false;
     for (;;) {
       ssize_t n = ::recv(fd_, buf, size, 0);
-      if (n >= 0) return {static_cast<long>(n), 0};
+      if (n >= 0) {
+        drained_ = n > 0 && static_cast<std::size_t>(n) < size;
+        return {static_cast<long>(n), 0};
+      }
       if (errno == EINTR) continue;
       if (errno == EAGAIN && wait) {
         if (!waitFor(POLLIN)) return {-1, errno};
@@ -85,6 +98,7 @@ class SocketTransport final : public Transport {
     }
   }
   int fd_;
+  bool drained_ = false;
 };
 
 int cpusAvailable() {
@@ -123,10 +137,14 @@ bool isConnectionError(int error) {
 
 Server::Server(const App& app, int maxConnections) : app_(app), maxConnections_(maxConnections) {
   minWorkers_ = cpusAvailable();
+  // Made here, not in serve(): stop() may run on another thread before serve() starts.
+  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 Server::~Server() {
   stop();
+  if (supervisor_.joinable()) supervisor_.join();
   {
     std::unique_lock lock(workersMutex_);
     workersDone_.wait(lock, [this] { return workers_.load() == 0; });
@@ -182,14 +200,13 @@ void Server::spawnWorker() {
 }
 
 Error Server::serve() {
-  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (epollFd_ < 0 || wakeFd_ < 0) return makeError(std::string("epoll: ") + std::strerror(errno));
   epoll_event wake{};
   wake.events = EPOLLIN;  // level-triggered: wakes every worker once stopping
   wake.data.ptr = nullptr;
   epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake);
   for (int i = 0; i < minWorkers_; ++i) spawnWorker();
+  supervisor_ = spawnJoinable("http-supervisor", [this] { superviseLoop(); });
   for (;;) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -216,6 +233,10 @@ Error Server::serve() {
 
 void Server::stop() {
   if (stopping_.exchange(true)) return;
+  {
+    std::lock_guard lock(workersMutex_);
+    stopped_.notify_all();
+  }
   if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
   if (wakeFd_ >= 0) {
     uint64_t one = 1;
@@ -268,6 +289,20 @@ void Server::closeConnection(Connection* c) {
   connections_.fetch_sub(1);
 }
 
+void Server::superviseLoop() {
+  std::uint64_t seen = turns_.load();
+  std::unique_lock lock(workersMutex_);
+  while (!stopping_.load()) {
+    stopped_.wait_for(lock, kStallCheck);
+    std::uint64_t now = turns_.load(std::memory_order_relaxed);
+    int w = workers_.load();
+    if (now == seen && busy_.load(std::memory_order_relaxed) >= w && w < kMaxWorkers && !stopping_.load()) {
+      spawnWorker();
+    }
+    seen = now;
+  }
+}
+
 void Server::workerLoop() {
   RequestContext ctx(&app_);
   std::string out;
@@ -286,10 +321,11 @@ void Server::workerLoop() {
     }
     auto* c = static_cast<Connection*>(ev.data.ptr);
     if (c == nullptr) continue;
-    if (busy_.fetch_add(1) + 1 >= workers_.load() && workers_.load() < kMaxWorkers) spawnWorker();
+    busy_.fetch_add(1, std::memory_order_relaxed);
     SocketTransport transport(c->fd);
     Outcome outcome = serveConnection(app_, c->state, transport, ctx, out);
-    busy_.fetch_sub(1);
+    busy_.fetch_sub(1, std::memory_order_relaxed);
+    turns_.fetch_add(1, std::memory_order_relaxed);
     if (outcome == Outcome::kClose) {
       closeConnection(c);
       continue;

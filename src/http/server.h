@@ -1,9 +1,12 @@
 // The listener and the workers. Accepted connections sit in one epoll set
 // (EPOLLONESHOT); a pool of worker threads takes ready connections and serves
 // each until it would block, then re-arms it. The pool starts with one worker
-// per CPU the process may run on, grows when every worker is busy (a handler
-// that blocks never delays other connections) and shrinks back when workers
-// stay idle. Idle connections cost no thread and no read buffer.
+// per CPU the process may run on. A supervisor adds a worker when every worker
+// is busy and none has finished a turn for a few milliseconds (a handler that
+// blocks never holds up other connections for longer); workers beyond the
+// start size end when they stay idle. Growing only on a stall keeps the pool at
+// the CPU count under plain load, where more threads only contend for the CPUs
+// and the epoll set. Idle connections cost no thread and no read buffer.
 #pragma once
 
 #include <atomic>
@@ -12,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "http/errors.h"
 
@@ -47,6 +51,7 @@ class Server {
   struct Connection;
   void spawnWorker();
   void workerLoop();
+  void superviseLoop();
   void accepted(int fd, const void* address);
   void closeConnection(Connection* c);
 
@@ -61,8 +66,11 @@ class Server {
   std::atomic<int> workers_{0};
   std::atomic<int> busy_{0};
   std::atomic<int> connections_{0};
-  std::mutex workersMutex_;  // guards nothing but the wait for workers to end
+  std::atomic<std::uint64_t> turns_{0};  // finished serving turns: the supervisor's sign of progress
+  std::mutex workersMutex_;  // guards nothing but the waits for workers to end and for stop
   std::condition_variable workersDone_;
+  std::condition_variable stopped_;
+  std::thread supervisor_;
   std::mutex connectionsMutex_;  // guards the list of open connections
   Connection* connectionList_ = nullptr;
 };

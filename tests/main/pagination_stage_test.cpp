@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "stages/skip.h"
 #include "support/chain_harness.h"
 #include "utils/pagination/pagination.h"
@@ -20,6 +22,11 @@ struct Case {
   std::string body;
   Headers headers;  // every X- header of the answer, in order
 };
+
+// Test names and failure messages show the case by name.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class AddPaginationParams : public ::testing::TestWithParam<Case> {};
 

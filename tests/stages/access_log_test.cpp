@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <ostream>
 #include <regex>
 #include <set>
 #include <thread>
@@ -223,6 +224,11 @@ struct LineCase {
   std::string plain;    // the line without colours
   std::string colored;  // the line with colours
 };
+
+// Test names and failure messages show the case by name.
+void PrintTo(const LineCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class AccessLogLine : public ::testing::TestWithParam<LineCase> {};
 

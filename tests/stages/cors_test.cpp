@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <optional>
+#include <ostream>
 
 #include "support/raw_client.h"
 #include "support/test_server.h"
@@ -25,6 +26,11 @@ struct Case {
   std::vector<std::pair<std::string, std::optional<std::string>>> fields;
   std::string body;
 };
+
+// Test names and failure messages show the case by name.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const std::vector<std::string> kAllCorsFields = {"Vary",
                                                  "Access-Control-Allow-Origin",

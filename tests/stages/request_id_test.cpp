@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -121,6 +122,11 @@ struct StageCase {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string expected;  // empty: a generated id
 };
+
+// Test names and failure messages show the case by name.
+void PrintTo(const StageCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RequestIdStage : public ::testing::TestWithParam<StageCase> {};
 

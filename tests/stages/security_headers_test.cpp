@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "stages/cors.h"
 #include "support/raw_client.h"
 #include "support/test_server.h"
@@ -31,6 +33,11 @@ struct Case {
   std::string request;
   int status;
 };
+
+// Test names and failure messages show the case by name.
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SecurityHeaders : public ::testing::TestWithParam<Case> {};
 

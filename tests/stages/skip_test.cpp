@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "support/chain_harness.h"
 
 namespace {
@@ -10,6 +12,11 @@ struct SkipCase {
   const char* method;
   bool stageRuns;
 };
+
+// Test names and failure messages show the case by name.
+void PrintTo(const SkipCase& c, std::ostream* os) {
+  *os << c.method;
+}
 
 class Skip : public ::testing::TestWithParam<SkipCase> {};
 

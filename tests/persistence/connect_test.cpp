@@ -111,6 +111,27 @@ TEST(Connect, UnreachableServerListsTlsAndPlainAttempts) {
       << o.log;
 }
 
+TEST(Connect, EveryAddressWithTlsBeforeAnyWithout) {
+  std::string p = std::to_string(closedPort());
+  Opened o = open("host=127.0.0.1,127.0.0.2 port=" + p + " user=tivor password=x dbname=tivor");
+  ASSERT_TRUE(o.error);
+  std::string text = o.error.text();
+  auto at = [&](const std::string& host) {
+    return host + ":" + p + " (" + host + "): dial error: Connection refused";
+  };
+  EXPECT_EQ(text, "failed to connect to `user=tivor database=tivor`:\n\t" + at("127.0.0.1") +
+                      "\n\t" + at("127.0.0.2") + "\n\t" + at("127.0.0.1") + "\n\t" +
+                      at("127.0.0.2"));
+}
+
+TEST(Connect, DisableTriesPlainOnly) {
+  std::string p = std::to_string(closedPort());
+  Opened o = open("host=127.0.0.1 port=" + p + " user=u password=x dbname=d sslmode=disable");
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error.text(), "failed to connect to `user=u database=d`: 127.0.0.1:" + p +
+                                " (127.0.0.1): dial error: Connection refused");
+}
+
 TEST(Connect, WrongPasswordStopsAtFirstAttempt) {
   PostgresServer& pg = sharedPostgres();
   Opened o = open("host=127.0.0.1 port=" + std::to_string(pg.port()) +

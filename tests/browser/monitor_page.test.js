@@ -235,6 +235,27 @@ async function checkTamperedScriptRefused(browser, url, chartScript) {
   await context.close();
 }
 
+// A failed poll is written to the console and ends the polling.
+async function checkPollingStopsOnFailure(browser, url, chartScript) {
+  const context = await browser.newContext();
+  await interceptPublicHosts(context, chartScript, []);
+  let polls = 0;
+  await context.route((u) => u.href === url, (route) => {
+    if (route.request().headers()['accept'] !== 'application/json') return route.continue();
+    polls += 1;
+    return route.fulfill({ status: 503, body: 'Service Unavailable', headers: { 'Content-Type': 'text/plain' } });
+  });
+  const page = await context.newPage();
+  const errors = [];
+  watchConsole(page, errors);
+  await page.goto(url, { waitUntil: 'load' });
+  await page.waitForTimeout(4000);  // longer than one polling delay
+  assert.equal(polls, 1, 'no poll after the failure');
+  assert.ok(errors.some((e) => e.includes('monitor: polling stopped')), errors.join(' | '));
+  assert.equal(await page.evaluate(() => document.getElementById('cpu').textContent), INITIAL.cpu);
+  await context.close();
+}
+
 async function main() {
   const [binary, buildDir] = process.argv.slice(2);
   if (!binary || !buildDir) throw new Error('usage: node monitor_page.test.js <monitor_server> <build dir>');
@@ -264,6 +285,7 @@ async function main() {
     log('values after three rounds:', JSON.stringify(values));
     await checkPhone(browser, url, chartScript, buildDir);
     await checkTamperedScriptRefused(browser, url, chartScript);
+    await checkPollingStopsOnFailure(browser, url, chartScript);
     assert.ok(server.accessLog.some((l) => l.includes('| GET | /dbg/monitor | -')), 'monitor requests logged');
     log('screenshots:', path.join(buildDir, 'monitor-page-1280x800.png'), path.join(buildDir, 'monitor-page-390.png'));
     return 0;

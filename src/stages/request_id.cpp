@@ -40,7 +40,13 @@ void RequestIdGenerator::seed() {
 }
 
 void RequestIdGenerator::next(RequestIdText& out) {
-  std::call_once(once_, [this] { seed(); });
+  // The flag spares later calls the once-guard's own bookkeeping.
+  if (!seeded_.load(std::memory_order_acquire)) {
+    std::call_once(once_, [this] {
+      seed();
+      seeded_.store(true, std::memory_order_release);
+    });
+  }
   if (counter_.load(std::memory_order_relaxed) == 0) {
     kZeroRequestId.copy(out.data(), out.size());
     return;

@@ -51,6 +51,7 @@ class RequestIdGenerator {
 
   RandomSource random_;
   std::once_flag once_;
+  std::atomic<bool> seeded_{false};
   std::array<unsigned char, 24> seed_{};
   std::atomic<std::uint64_t> counter_{0};
 };

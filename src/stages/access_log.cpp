@@ -18,6 +18,7 @@
 #include "http/banner.h"
 #include "http/profiled_mutex.h"
 #include "http/threads.h"
+#include "stages/batched_output.h"
 #include "stages/duration_format.h"
 
 namespace stages {
@@ -105,17 +106,11 @@ class AccessLogState {
     return *handler_;
   }
 
-  // One write per line under the output lock; failures fall back as documented.
+  // Returns once the line is out. Lines of concurrent requests share one write;
+  // failures fall back as documented, once per write.
   void write(std::string_view line) {
     blockSigpipeOnThisThread();
-    std::lock_guard<http::Mutex> hold(outputLock_);
-    http::Error failed = writeAll(config_.fd, line);
-    if (!failed) return;
-    std::string report = failed.text() + "\n";
-    if (http::Error second = writeAll(config_.fd, report)) {
-      std::string last = "Failed to write to log, " + second.text() + "\n";
-      (void)writeAll(config_.errorFd, last);
-    }
+    output_.write(line);
   }
 
  private:
@@ -124,7 +119,18 @@ class AccessLogState {
   std::atomic<std::uint64_t> clock_{0};
   std::once_flag handlerOnce_;
   const http::ErrorHandler* handler_ = nullptr;
-  http::Mutex outputLock_;  // guards the output: lines never interleave
+  // The output lock: one write at a time, so lines never interleave.
+  BatchedOutput output_{[this](std::string_view lines) { writeLines(lines); }};
+
+  void writeLines(std::string_view lines) {
+    http::Error failed = writeAll(config_.fd, lines);
+    if (!failed) return;
+    std::string report = failed.text() + "\n";
+    if (http::Error second = writeAll(config_.fd, report)) {
+      std::string last = "Failed to write to log, " + second.text() + "\n";
+      (void)writeAll(config_.errorFd, last);
+    }
+  }
 };
 
 void startClock(const std::shared_ptr<AccessLogState>& state) {

@@ -17,7 +17,9 @@
 // drive the operator's terminal.
 //
 // Shared state (AccessLogState): the clock text (one atomic word), the output
-// lock (held only for the write of a finished line) and the error handler
+// (BatchedOutput: one write at a time, and lines of requests that finish at the
+// same moment share it; each request returns only after its line is written,
+// so no answer is ever sent for a line not yet out) and the error handler
 // reference (fetched once). The clock task holds only a weak reference and ends
 // when the stage is dropped.
 #pragma once

@@ -60,7 +60,7 @@ void runHandler(http::RequestContext& ctx, ProfileHandler handler) {
   }
   request.method = ctx.method();
   request.query = ctx.query();
-  request.body = ctx.body();
+  request.body = ctx.request().body;
   for (const http::RequestHeader& h : ctx.request().headers)
     request.headers.emplace_back(h.name, h.value);
   ProfileResponse response;

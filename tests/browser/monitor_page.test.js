@@ -256,6 +256,33 @@ async function checkPollingStopsOnFailure(browser, url, chartScript) {
   await context.close();
 }
 
+// Each chart keeps the latest 50 points. The page is served with a short polling
+// delay (rewritten on the way in) so that many rounds pass quickly.
+async function checkFiftyPointWindow(browser, url, chartScript) {
+  const context = await browser.newContext();
+  await interceptPublicHosts(context, chartScript, []);
+  await context.route((u) => u.href === url, async (route) => {
+    if (route.request().headers()['accept'] === 'application/json') return route.continue();
+    const response = await route.fetch();
+    const page = (await response.text()).replace('var POLL_DELAY_MS = 2800;', 'var POLL_DELAY_MS = 10;');
+    assert.ok(page.includes('POLL_DELAY_MS = 10;'));
+    return route.fulfill({ response, body: page });
+  });
+  const page = await context.newPage();
+  const errors = [];
+  watchConsole(page, errors);
+  let polls = 0;
+  page.on('request', (r) => { if (r.resourceType() === 'fetch') polls += 1; });
+  await page.goto(url, { waitUntil: 'load' });
+  await page.waitForFunction(() => window.performance.getEntriesByType('resource')
+    .filter((e) => e.initiatorType === 'fetch').length >= 60, null, { timeout: 60000, polling: 100 });
+  const lengths = await page.evaluate(() => Object.values(Chart.instances).flatMap(
+    (c) => c.data.datasets.map((d) => d.data.length)));
+  assert.deepEqual(lengths, [50, 50, 50, 50, 50, 50], `after ${polls} polls`);
+  await context.close();
+  assert.deepEqual(errors, []);
+}
+
 async function main() {
   const [binary, buildDir] = process.argv.slice(2);
   if (!binary || !buildDir) throw new Error('usage: node monitor_page.test.js <monitor_server> <build dir>');
@@ -286,6 +313,7 @@ async function main() {
     await checkPhone(browser, url, chartScript, buildDir);
     await checkTamperedScriptRefused(browser, url, chartScript);
     await checkPollingStopsOnFailure(browser, url, chartScript);
+    await checkFiftyPointWindow(browser, url, chartScript);
     assert.ok(server.accessLog.some((l) => l.includes('| GET | /dbg/monitor | -')), 'monitor requests logged');
     log('screenshots:', path.join(buildDir, 'monitor-page-1280x800.png'), path.join(buildDir, 'monitor-page-390.png'));
     return 0;

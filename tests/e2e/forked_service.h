@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -28,6 +29,7 @@ namespace e2e {
 struct ForkOptions {
   int stdoutFd = -1;  // becomes the child's standard output; -1 keeps the test's
   bool closeStdout = false;
+  int stderrFd = -1;   // becomes the child's standard error; -1 keeps the test's
   long openFiles = 0;  // the child's RLIMIT_NOFILE; 0 keeps the test's
 };
 
@@ -82,10 +84,11 @@ class ForkedService {
   }
   // Open descriptors of the child.
   int openFds() const {
+    std::error_code ec;
     int n = 0;
-    std::string dir = "/proc/" + std::to_string(pid_) + "/fd";
-    for (int fd = 0; fd < 70000; ++fd) {
-      if (access((dir + "/" + std::to_string(fd)).c_str(), F_OK) == 0) ++n;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++n;
     }
     return n;
   }
@@ -108,6 +111,7 @@ class ForkedService {
     }
     if (options.stdoutFd >= 0) dup2(options.stdoutFd, 1);
     if (options.closeStdout) ::close(1);
+    if (options.stderrFd >= 0) dup2(options.stderrFd, 2);
     http::App app;
     testing_support::buildServiceApp(app);
     if (extra) extra(app);

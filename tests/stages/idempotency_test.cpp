@@ -5,6 +5,7 @@
 #include <atomic>
 #include <latch>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "http/app.h"
@@ -108,6 +109,10 @@ class IdempotencyTest : public ::testing::Test {
         ctx.set("Content-Type", "application/json");
         ctx.sendText(compress_testing::jsonBody(2000));
         return http::Error();
+      });
+      app.add("POST", "/panic", [this](http::RequestContext&) -> http::Error {
+        ++runs_;
+        throw std::runtime_error("handler panicked");
       });
       app.add("POST", "/slow", [this](http::RequestContext& ctx) {
         slowEntered_.count_down();
@@ -257,6 +262,15 @@ TEST_F(IdempotencyTest, AReplayIsCompressedByTheLaterRequestsAcceptEncoding) {
   RawResponse replay = send("POST", "/large", other);
   EXPECT_FALSE(replay.has("Content-Encoding"));
   EXPECT_EQ(replay.body, original);
+  EXPECT_EQ(runs_.load(), 2);
+}
+
+TEST_F(IdempotencyTest, APanicBelowReleasesTheKeyAndStoresNothing) {
+  // Nothing in front of the stage recovers here; the server answers the panic.
+  EXPECT_EQ(send("POST", "/panic", kKey).status, 500);
+  EXPECT_EQ(locks_->table.size(), 0u);
+  EXPECT_EQ(store_->size(), 0u);
+  EXPECT_EQ(send("POST", "/panic", kKey).status, 500);
   EXPECT_EQ(runs_.load(), 2);
 }
 

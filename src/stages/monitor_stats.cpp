@@ -31,7 +31,7 @@ bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Splits at runs of blanks, at most max fields.
+// Splits at runs of blanks into at most N fields; returns how many.
 template <std::size_t N>
 std::size_t splitFields(std::string_view text, std::array<std::string_view, N>& out) {
   std::size_t count = 0;

@@ -306,14 +306,18 @@ void Server::superviseLoop() {
 void Server::workerLoop() {
   RequestContext ctx(&app_);
   std::string out;
+  std::chrono::steady_clock::time_point idleUntil;
+  bool interrupted = false;
   for (;;) {
+    // After a signal (the profilers send them) only the rest of the idle time is waited.
+    if (!interrupted) idleUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdleWorkerMs);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idleUntil - std::chrono::steady_clock::now());
     epoll_event ev{};
-    int n = epoll_wait(epollFd_, &ev, 1, kIdleWorkerMs);
+    int n = epoll_wait(epollFd_, &ev, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    interrupted = n < 0 && errno == EINTR;
     if (stopping_.load()) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (interrupted) continue;
+    if (n < 0) break;
     if (n == 0) {
       int w = workers_.load();
       if (w > minWorkers_ && workers_.compare_exchange_strong(w, w - 1)) return;

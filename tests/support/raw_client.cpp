@@ -70,6 +70,7 @@ bool RawClient::fill(std::chrono::steady_clock::time_point deadline) {
   if (left.count() <= 0) return false;
   pollfd p{fd_, POLLIN, 0};
   int r = ::poll(&p, 1, static_cast<int>(left.count()));
+  if (r < 0 && errno == EINTR) return fill(deadline);  // a signal: wait out the rest
   if (r <= 0) return false;
   char buf[65536];
   ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
@@ -128,7 +129,9 @@ bool RawClient::closedByPeer(std::chrono::milliseconds timeout) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;  // a signal: wait out the rest
+    if (r <= 0) return false;
     char buf[4096];
     ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n == 0) return true;

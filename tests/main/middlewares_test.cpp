@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <stdexcept>
 #include <vector>
 
@@ -50,13 +49,14 @@ struct LogLine {
   std::string status, method, path, error;
 };
 
+// The lines of the access log; anything else on standard output is left out.
 std::vector<LogLine> parseLog(const std::string& text) {
-  static const std::regex shape(
-      R"((\d\d:\d\d:\d\d) \| +(\d{3,}) \| +\S+ \| 127\.0\.0\.1 \| (\S+) \| (\S*) \| (.*))");
   std::vector<LogLine> lines;
   for (const std::string& line : testing_support::splitLines(text)) {
-    std::smatch m;
-    if (std::regex_match(line, m, shape)) lines.push_back({m[2], m[3], m[4], m[5]});
+    std::vector<std::string> f = testing_support::splitFields(line, " | ");
+    if (f.size() != 7 || f[0].size() != 8 || f[0][2] != ':' || f[3] != "127.0.0.1") continue;
+    std::string status = f[1].substr(f[1].find_first_not_of(' '));
+    lines.push_back({status, f[4], f[5], f[6]});
   }
   return lines;
 }

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <ostream>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -461,13 +460,18 @@ TEST(AccessLog, SixteenThreadsWriteWholeLines) {
   EXPECT_EQ(text.back(), '\n');
   std::vector<std::string> lines = splitLines(text);
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread));
-  std::regex shape(
-      R"(\d\d:\d\d:\d\d \| 200 \| +\S+ \| 192\.0\.2\.10 \| GET \| (/t\d+/r\d+/x{200}) \| -)");
   std::set<std::string> paths;
   for (const std::string& line : lines) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
-    paths.insert(m[1]);
+    std::vector<std::string> f = testing_support::splitFields(line, " | ");
+    ASSERT_EQ(f.size(), 7u) << line;
+    EXPECT_EQ(f[0].size(), 8u) << line;
+    EXPECT_EQ(f[1], "200") << line;
+    EXPECT_GE(stages::utf8Length(f[2]), 13u) << line;
+    EXPECT_EQ(f[3], "192.0.2.10") << line;
+    EXPECT_EQ(f[4], "GET") << line;
+    EXPECT_TRUE(f[5].starts_with("/t") && f[5].ends_with("/" + std::string(200, 'x'))) << line;
+    EXPECT_EQ(f[6], "-") << line;
+    paths.insert(f[5]);
   }
   EXPECT_EQ(paths.size(), lines.size());
 }

@@ -57,5 +57,7 @@ class StdoutCapture {
 
 // The lines of text, without their line feeds.
 std::vector<std::string> splitLines(const std::string& text);
+// The parts of text between separators.
+std::vector<std::string> splitFields(const std::string& text, std::string_view separator);
 
 }  // namespace testing_support

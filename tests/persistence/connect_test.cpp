@@ -80,10 +80,10 @@ TEST(Connect, VerifyFullChecksCertificateAndName) {
   Opened ok = open("host=localhost " + base);
   ASSERT_FALSE(ok.error) << ok.error.text();
   EXPECT_EQ(sslOfOwnBackend(*ok.db), "true");
-  // The certificate names localhost and 127.0.0.1, not this name.
-  Opened wrongName = open("host=127.0.0.2 " + base);
+  // The certificate names localhost only.
+  Opened wrongName = open("host=127.0.0.1 " + base);
   ASSERT_TRUE(wrongName.error);
-  EXPECT_NE(wrongName.error.text().find("(127.0.0.2): "), std::string::npos)
+  EXPECT_NE(wrongName.error.text().find("(127.0.0.1): tls error: "), std::string::npos)
       << wrongName.error.text();
 }
 

@@ -102,7 +102,7 @@ PostgresServer::PostgresServer(Options options) {
     cert_ = base_ + "/server.crt";
     std::string key = base_ + "/server.key";
     run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+        "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout " +
         key + " -out " + cert_);
     if (asRoot()) run("chown postgres " + key + " " + cert_);
     run("chmod 600 " + key);

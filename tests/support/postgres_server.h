@@ -1,6 +1,6 @@
 // A throw-away PostgreSQL 15 cluster for tests: initdb into a temporary
 // directory, served on a free loopback port with SCRAM password authentication,
-// TLS on (a self-signed certificate for localhost and 127.0.0.1) or off, and
+// TLS on (a self-signed certificate for the name localhost) or off, and
 // every statement logged to a file the test reads. The server programs refuse
 // to run as root, so under root they run as the `postgres` system user.
 #pragma once

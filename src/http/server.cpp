@@ -30,6 +30,9 @@ namespace http {
 
 struct Server::Connection {
   int fd = -1;
+  // Stored before the connection is handed to epoll and loaded by the worker that
+  // takes it: the hand-over through the kernel made visible to race detectors.
+  std::atomic<bool> handedOver{false};
   ConnectionState state;
   Connection* prev = nullptr;
   Connection* next = nullptr;
@@ -272,6 +275,7 @@ void Server::accepted(int fd, const void* address) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT | EPOLLRDHUP;
   ev.data.ptr = c;
+  c->handedOver.store(true, std::memory_order_release);
   if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) closeConnection(c);
 }
 
@@ -325,6 +329,7 @@ void Server::workerLoop() {
     }
     auto* c = static_cast<Connection*>(ev.data.ptr);
     if (c == nullptr) continue;
+    c->handedOver.load(std::memory_order_acquire);
     busy_.fetch_add(1, std::memory_order_relaxed);
     SocketTransport transport(c->fd);
     Outcome outcome = serveConnection(app_, c->state, transport, ctx, out);
@@ -337,7 +342,9 @@ void Server::workerLoop() {
     epoll_event again{};
     again.events = EPOLLIN | EPOLLONESHOT | EPOLLRDHUP;
     again.data.ptr = c;
-    if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, c->fd, &again) != 0) closeConnection(c);
+    int fd = c->fd;
+    c->handedOver.store(true, std::memory_order_release);
+    if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &again) != 0) closeConnection(c);
   }
   std::lock_guard lock(workersMutex_);
   workers_.fetch_sub(1);

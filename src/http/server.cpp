@@ -16,6 +16,8 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <list>
+#include <memory>
 
 #include "http/app.h"
 #include "http/banner.h"
@@ -34,8 +36,7 @@ struct Server::Connection {
   // takes it: the hand-over through the kernel made visible to race detectors.
   std::atomic<bool> handedOver{false};
   ConnectionState state;
-  Connection* prev = nullptr;
-  Connection* next = nullptr;
+  std::list<std::unique_ptr<Connection>>::iterator self;  // its place in the open list
 };
 
 namespace {
@@ -152,7 +153,7 @@ Server::~Server() {
     std::unique_lock lock(workersMutex_);
     workersDone_.wait(lock, [this] { return workers_.load() == 0; });
   }
-  while (connectionList_ != nullptr) closeConnection(connectionList_);
+  while (!openConnections_.empty()) closeConnection(openConnections_.front().get());
   if (epollFd_ >= 0) ::close(epollFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
   if (listenFd_ >= 0) ::close(listenFd_);
@@ -261,16 +262,16 @@ void Server::accepted(int fd, const void* address) {
     return;
   }
   setSocketOptions(fd);
-  auto* c = new Connection;  // owned by the connection list until closeConnection
+  auto owned = std::make_unique<Connection>();
+  Connection* c = owned.get();
   c->fd = fd;
   char ip[INET_ADDRSTRLEN] = "0.0.0.0";
   inet_ntop(AF_INET, &static_cast<const sockaddr_in*>(address)->sin_addr, ip, sizeof ip);
   c->state.remoteIp = ip;
   {
     std::lock_guard lock(connectionsMutex_);
-    c->next = connectionList_;
-    if (connectionList_ != nullptr) connectionList_->prev = c;
-    connectionList_ = c;
+    openConnections_.push_front(std::move(owned));
+    c->self = openConnections_.begin();
   }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT | EPOLLRDHUP;
@@ -280,16 +281,15 @@ void Server::accepted(int fd, const void* address) {
 }
 
 void Server::closeConnection(Connection* c) {
+  std::unique_ptr<Connection> owned;
   {
     std::lock_guard lock(connectionsMutex_);
-    if (c->prev != nullptr) c->prev->next = c->next;
-    else connectionList_ = c->next;
-    if (c->next != nullptr) c->next->prev = c->prev;
+    owned = std::move(*c->self);
+    openConnections_.erase(c->self);
   }
   tracePoint(TracePoint::kClose, nullptr, c->fd);
   ::close(c->fd);
   releaseReadBuffer(std::move(c->state.buffer));
-  delete c;
   connections_.fetch_sub(1);
 }
 

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <list>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -72,7 +74,7 @@ class Server {
   std::condition_variable stopped_;
   std::thread supervisor_;
   std::mutex connectionsMutex_;  // guards the list of open connections
-  Connection* connectionList_ = nullptr;
+  std::list<std::unique_ptr<Connection>> openConnections_;
 };
 
 }  // namespace http

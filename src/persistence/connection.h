@@ -32,6 +32,9 @@ class Connection {
   // Sent as one simple query.
   StatementResult exec(std::string_view sql);
 
+  // The connection to the server is lost; such a connection is not pooled again.
+  bool broken() const { return PQstatus(conn_.get()) == CONNECTION_BAD; }
+
   std::chrono::steady_clock::time_point handedOut{};
 
  private:

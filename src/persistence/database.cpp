@@ -16,7 +16,7 @@ Lease::~Lease() {
 }
 
 void Database::giveBack(std::unique_ptr<Connection> c) {
-  if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(c));
+  if (idle_.size() < kMaxIdleConnections && !c->broken()) idle_.push_back(std::move(c));
 }
 
 Error Database::acquire(Lease& out) {

@@ -50,6 +50,24 @@ TEST(Database, RowStatementsArePreparedOnceAndReused) {
   EXPECT_EQ(h->log, "");
 }
 
+TEST(Database, StatementCacheEvictsTheLeastRecentlyUsed) {
+  auto h = openFresh("cache");
+  for (std::size_t i = 0; i <= kStatementCacheSize; ++i) {
+    ASSERT_FALSE(h->db->query(kAt, "SELECT " + std::to_string(i), {}).error);
+  }
+  std::string log = sharedPostgres().logText();
+  EXPECT_EQ(count(log, "[cache] LOG:  statement: DEALLOCATE ansp_stmt_1\n"), 1u);
+  EXPECT_EQ(count(log, "DEALLOCATE ansp_stmt_2\n"), 0u);
+  // A cached statement is used again and becomes the most recent; the evicted first
+  // one is prepared anew, evicting the least recent of the rest.
+  ASSERT_FALSE(h->db->query(kAt, "SELECT 1", {}).error);
+  ASSERT_FALSE(h->db->query(kAt, "SELECT 0", {}).error);
+  log = sharedPostgres().logText();
+  EXPECT_EQ(count(log, "[cache] LOG:  execute ansp_stmt_2: SELECT 1\n"), 2u);
+  EXPECT_EQ(count(log, "[cache] LOG:  execute ansp_stmt_514: SELECT 0\n"), 1u);
+  EXPECT_EQ(count(log, "DEALLOCATE ansp_stmt_3\n"), 1u);
+}
+
 TEST(Database, SimpleQueriesHaveNoRowCount) {
   auto h = openFresh("simple");
   StatementResult r = h->db->exec(kAt, "CREATE TABLE t (x int)");

@@ -59,7 +59,7 @@ ansp_private_db_start() {
     _ansp_as_db_user "$bin/pg_ctl" -D "$dir/data" -m fast -s stop
   port=$(_ansp_free_port) || { echo "no free port for PostgreSQL" >&2; return 1; }
   # Its own session: an interrupt meant for the service does not reach the server.
-  _ansp_as_db_user setsid "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -s \
+  _ansp_as_db_user setsid -w "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -s \
     -o "-p $port" start
   if [ -n "$fresh" ]; then
     # The password goes through standard input, never a command line.

@@ -63,9 +63,7 @@ double unsampleScale(double count, double bytes, double rate) {
 }
 
 ProfileData collectHeap(const ProfileRequest& request) {
-  bool gc = false;
-  queryValue(request.query, "gc", &gc);
-  if (gc) MallocExtension::instance()->ReleaseFreeMemory();
+  if (positiveInteger(queryValue(request.query, "gc")) > 0) MallocExtension::instance()->ReleaseFreeMemory();
   std::string sample;
   MallocExtension::instance()->GetHeapSample(&sample);
   std::istringstream in(sample);

@@ -30,7 +30,7 @@ using testing_support::RawClient;
 using testing_support::RawResponse;
 using testing_support::request;
 
-std::string readFile(const fs::path& path) {
+[[maybe_unused]] std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }

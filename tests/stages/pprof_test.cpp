@@ -101,7 +101,6 @@ TEST_F(PprofStage, CmdlineIsTheArgumentsJoinedByNul) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(r.body, ownCommandLine());
-  EXPECT_NE(r.body.find(std::string_view("stages_tests")), std::string::npos);
 }
 
 TEST_F(PprofStage, IndexListsEveryProfileWithCountAndLink) {

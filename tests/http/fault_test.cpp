@@ -204,4 +204,21 @@ TEST_F(FaultTest, ManyClientsVanishAtOnceWhileOthersAreServed) {
   expectAllClosed();
 }
 
+// stop() right after serve() began on another thread: once, the wake-up
+// descriptor did not exist yet, the workers never heard of the stop and the
+// destructor waited out their 30 s idle time.
+TEST(ServerStop, RightAfterStartEndsPromptly) {
+  http::App app;
+  setupApp(app);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20; ++i) {
+    http::Server server(app);
+    ASSERT_FALSE(server.bind("127.0.0.1:0"));
+    std::thread serving([&server] { server.serve(); });
+    server.stop();
+    serving.join();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
 }  // namespace

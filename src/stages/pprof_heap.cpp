@@ -63,7 +63,8 @@ double unsampleScale(double count, double bytes, double rate) {
 }
 
 ProfileData collectHeap(const ProfileRequest& request) {
-  if (positiveInteger(queryValue(request.query, "gc")) > 0) MallocExtension::instance()->ReleaseFreeMemory();
+  if (positiveInteger(queryValue(request.query, "gc")) > 0)
+    MallocExtension::instance()->ReleaseFreeMemory();
   std::string sample;
   MallocExtension::instance()->GetHeapSample(&sample);
   std::istringstream in(sample);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "stages/pprof_sniff.h"
 #include "support/raw_client.h"
@@ -19,20 +20,17 @@ using testing_support::request;
 class PprofStage : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new testing_support::TestServer(testing_support::buildServiceApp);
+    server_ = std::make_unique<testing_support::TestServer>(testing_support::buildServiceApp);
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void TearDownTestSuite() { server_.reset(); }
   RawResponse get(std::string_view target, std::string_view method = "GET",
                   std::string_view body = {}) {
     RawClient client(server_->port());
     return client.roundTrip(request(method, target, {}, body), method == "HEAD");
   }
-  static testing_support::TestServer* server_;
+  static std::unique_ptr<testing_support::TestServer> server_;
 };
-testing_support::TestServer* PprofStage::server_ = nullptr;
+std::unique_ptr<testing_support::TestServer> PprofStage::server_;
 
 struct RedirectCase {
   const char* target;

@@ -18,17 +18,25 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "http/app.h"
 #include "http/banner.h"
 #include "http/connection.h"
 #include "http/date_cache.h"
+#include "http/output_barrier.h"
+#include "http/profiled_mutex.h"
 #include "http/request_context.h"
 #include "http/response_writer.h"
 #include "http/threads.h"
 #include "http/trace_hooks.h"
 
 namespace http {
+namespace {
+// Ready connections a worker takes from epoll at once.
+constexpr int kBatch = 16;
+}  // namespace
 
 struct Server::Connection {
   int fd = -1;
@@ -39,12 +47,39 @@ struct Server::Connection {
   std::list<std::unique_ptr<Connection>>::iterator self;  // its place in the open list
 };
 
+// A served connection whose answer bytes wait for the batch's log lines.
+struct Server::Answered {
+  Connection* c = nullptr;
+  Outcome outcome = Outcome::kPark;
+  std::string out;
+};
+
+// One worker's batch, shared with the supervisor when the worker stalls.
+struct Server::Worker {
+  Mutex lock;  // guards everything below (and the barrier's lines)
+  OutputBarrier barrier{lock};
+  std::vector<Connection*> waiting;  // taken from epoll, not yet served
+  std::size_t nextWaiting = 0;
+  std::vector<Answered> answered = std::vector<Answered>(kBatch);
+  std::size_t answeredCount = 0;
+  std::atomic<std::int64_t> turnStart{0};  // steady ns when the current turn began; 0 between turns
+};
+
 namespace {
 
 constexpr int kMaxWorkers = 16384;
 constexpr int kIdleWorkerMs = 30000;
-// How long every worker may be busy without finishing a turn before one more starts.
+// How long a worker may stay in one connection's turn before the supervisor
+// sends its batch's finished answers and hands its waiting connections on, and
+// how long every worker may be busy without progress before one more starts.
 constexpr auto kStallCheck = std::chrono::milliseconds(5);
+// Answer buffers larger than this are given back after their batch.
+constexpr std::size_t kKeptAnswerBytes = 65536;
+
+std::int64_t steadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 class SocketTransport final : public Transport {
  public:
@@ -103,6 +138,38 @@ class SocketTransport final : public Transport {
   }
   int fd_;
   bool drained_ = false;
+};
+
+// Keeps what serveConnection writes for the end of the batch. Before waiting
+// for the client (a body after "100 Continue"), the kept lines and bytes go
+// out at once: the client may wait for them.
+class BatchTransport final : public Transport {
+ public:
+  BatchTransport(SocketTransport& socket, OutputBarrier& barrier, Mutex& lock, std::string& out)
+      : socket_(socket), barrier_(barrier), lock_(lock), out_(out) {}
+
+  IoResult read(char* buf, std::size_t size, bool wait) override {
+    if (wait && !out_.empty()) {
+      {
+        std::lock_guard<Mutex> hold(lock_);
+        barrier_.flushLocked();
+      }
+      bool sent = socket_.write(out_);
+      out_.clear();
+      if (!sent) return {-1, EPIPE};
+    }
+    return socket_.read(buf, size, wait);
+  }
+  bool write(std::string_view data) override {
+    out_.append(data);
+    return true;
+  }
+
+ private:
+  SocketTransport& socket_;
+  OutputBarrier& barrier_;
+  Mutex& lock_;
+  std::string& out_;
 };
 
 int cpusAvailable() {
@@ -298,56 +365,157 @@ void Server::superviseLoop() {
   std::unique_lock lock(workersMutex_);
   while (!stopping_.load()) {
     stopped_.wait_for(lock, kStallCheck);
-    std::uint64_t now = turns_.load(std::memory_order_relaxed);
-    int w = workers_.load();
-    if (now == seen && busy_.load(std::memory_order_relaxed) >= w && w < kMaxWorkers && !stopping_.load()) {
-      spawnWorker();
+    if (stopping_.load()) break;
+    std::int64_t stalledBefore = steadyNow() - std::chrono::nanoseconds(kStallCheck).count();
+    for (Worker* w : workerList_) {
+      std::int64_t started = w->turnStart.load(std::memory_order_relaxed);
+      if (started != 0 && started < stalledBefore) rescue(*w);
     }
+    std::uint64_t now = turns_.load(std::memory_order_relaxed);
+    int n = workers_.load();
+    if (now == seen && busy_.load(std::memory_order_relaxed) >= n && n < kMaxWorkers) spawnWorker();
     seen = now;
   }
 }
 
+// On the supervisor, for a worker stuck in a handler: its waiting connections
+// go back to epoll for the others, and its finished answers are sent (after
+// their lines) by a helper thread, so that the supervisor never blocks on a
+// client.
+void Server::rescue(Worker& w) {
+  std::shared_ptr<std::vector<Answered>> stolen;
+  {
+    std::lock_guard<Mutex> hold(w.lock);
+    for (std::size_t i = w.nextWaiting; i < w.waiting.size(); ++i) finish(w.waiting[i], Outcome::kPark);
+    w.waiting.clear();
+    w.nextWaiting = 0;
+    if (w.answeredCount == 0) return;
+    w.barrier.flushLocked();
+    stolen = std::make_shared<std::vector<Answered>>();
+    for (std::size_t i = 0; i < w.answeredCount; ++i) {
+      Answered& a = w.answered[i];
+      stolen->push_back(Answered{a.c, a.outcome, std::move(a.out)});
+      a.out = std::string();
+    }
+    w.answeredCount = 0;
+  }
+  workers_.fetch_add(1);  // counted, so that the server waits for it to end
+  spawnDetached("http-rescue", [this, stolen] {
+    for (Answered& a : *stolen) {
+      SocketTransport socket(a.c->fd);
+      bool sent = socket.write(a.out);
+      finish(a.c, sent ? a.outcome : Outcome::kClose);
+    }
+    std::lock_guard lock(workersMutex_);
+    workers_.fetch_sub(1);
+    workersDone_.notify_all();
+  });
+}
+
+// Re-arms a connection for its next bytes, or closes it.
+void Server::finish(Connection* c, Outcome outcome) {
+  if (outcome == Outcome::kClose) {
+    closeConnection(c);
+    return;
+  }
+  epoll_event again{};
+  again.events = EPOLLIN | EPOLLONESHOT | EPOLLRDHUP;
+  again.data.ptr = c;
+  int fd = c->fd;
+  c->handedOver.store(true, std::memory_order_release);
+  if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &again) != 0) closeConnection(c);
+}
+
+// Serves the connections taken from epoll, keeping their answers; then writes
+// the batch's log lines and sends the answers.
+void Server::serveBatch(Worker& w, RequestContext& ctx, std::string& scratch) {
+  thread_local std::string current;
+  for (;;) {
+    Connection* c = nullptr;
+    {
+      std::lock_guard<Mutex> hold(w.lock);
+      if (w.nextWaiting == w.waiting.size()) break;
+      c = w.waiting[w.nextWaiting++];
+    }
+    c->handedOver.load(std::memory_order_acquire);
+    busy_.fetch_add(1, std::memory_order_relaxed);
+    w.turnStart.store(steadyNow(), std::memory_order_relaxed);
+    SocketTransport socket(c->fd);
+    BatchTransport transport(socket, w.barrier, w.lock, current);
+    Outcome outcome = serveConnection(app_, c->state, transport, ctx, scratch);
+    w.turnStart.store(0, std::memory_order_relaxed);
+    busy_.fetch_sub(1, std::memory_order_relaxed);
+    turns_.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<Mutex> hold(w.lock);
+    Answered& a = w.answered[w.answeredCount++];
+    a.c = c;
+    a.outcome = outcome;
+    a.out.swap(current);
+    current.clear();
+  }
+  thread_local std::vector<Answered> sending(kBatch);
+  std::size_t count = 0;
+  {
+    std::lock_guard<Mutex> hold(w.lock);
+    w.barrier.flushLocked();
+    count = w.answeredCount;
+    for (std::size_t i = 0; i < count; ++i) std::swap(sending[i], w.answered[i]);
+    w.answeredCount = 0;
+    w.waiting.clear();
+    w.nextWaiting = 0;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    Answered& a = sending[i];
+    bool sent = a.out.empty() || SocketTransport(a.c->fd).write(a.out);
+    finish(a.c, sent ? a.outcome : Outcome::kClose);
+    a.out.clear();
+    if (a.out.capacity() > kKeptAnswerBytes) a.out = std::string();
+  }
+}
+
 void Server::workerLoop() {
+  Worker w;
+  {
+    std::lock_guard lock(workersMutex_);
+    workerList_.push_back(&w);
+  }
+  OutputBarrier::setCurrent(&w.barrier);
   RequestContext ctx(&app_);
-  std::string out;
+  std::string scratch;
+  epoll_event events[kBatch];
   std::chrono::steady_clock::time_point idleUntil;
   bool interrupted = false;
+  bool counted = true;
   for (;;) {
     // After a signal (the profilers send them) only the rest of the idle time is waited.
     if (!interrupted) idleUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdleWorkerMs);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idleUntil - std::chrono::steady_clock::now());
-    epoll_event ev{};
-    int n = epoll_wait(epollFd_, &ev, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    int n = epoll_wait(epollFd_, events, kBatch, left.count() > 0 ? static_cast<int>(left.count()) : 0);
     interrupted = n < 0 && errno == EINTR;
     if (stopping_.load()) break;
     if (interrupted) continue;
     if (n < 0) break;
     if (n == 0) {
-      int w = workers_.load();
-      if (w > minWorkers_ && workers_.compare_exchange_strong(w, w - 1)) return;
+      int count = workers_.load();
+      // An idle worker beyond the start size ends; it takes itself off the count here.
+      if (count > minWorkers_ && workers_.compare_exchange_strong(count, count - 1)) {
+        counted = false;
+        break;
+      }
       continue;
     }
-    auto* c = static_cast<Connection*>(ev.data.ptr);
-    if (c == nullptr) continue;
-    c->handedOver.load(std::memory_order_acquire);
-    busy_.fetch_add(1, std::memory_order_relaxed);
-    SocketTransport transport(c->fd);
-    Outcome outcome = serveConnection(app_, c->state, transport, ctx, out);
-    busy_.fetch_sub(1, std::memory_order_relaxed);
-    turns_.fetch_add(1, std::memory_order_relaxed);
-    if (outcome == Outcome::kClose) {
-      closeConnection(c);
-      continue;
+    {
+      std::lock_guard<Mutex> hold(w.lock);
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.ptr != nullptr) w.waiting.push_back(static_cast<Connection*>(events[i].data.ptr));
+      }
     }
-    epoll_event again{};
-    again.events = EPOLLIN | EPOLLONESHOT | EPOLLRDHUP;
-    again.data.ptr = c;
-    int fd = c->fd;
-    c->handedOver.store(true, std::memory_order_release);
-    if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &again) != 0) closeConnection(c);
+    serveBatch(w, ctx, scratch);
   }
+  OutputBarrier::setCurrent(nullptr);
   std::lock_guard lock(workersMutex_);
-  workers_.fetch_sub(1);
+  std::erase(workerList_, &w);
+  if (counted) workers_.fetch_sub(1);
   workersDone_.notify_all();
 }
 

@@ -1,12 +1,18 @@
 // The listener and the workers. Accepted connections sit in one epoll set
-// (EPOLLONESHOT); a pool of worker threads takes ready connections and serves
-// each until it would block, then re-arms it. The pool starts with one worker
-// per CPU the process may run on. A supervisor adds a worker when every worker
-// is busy and none has finished a turn for a few milliseconds (a handler that
-// blocks never holds up other connections for longer); workers beyond the
-// start size end when they stay idle. Growing only on a stall keeps the pool at
-// the CPU count under plain load, where more threads only contend for the CPUs
-// and the epoll set. Idle connections cost no thread and no read buffer.
+// (EPOLLONESHOT); a pool of worker threads takes ready connections, a batch at
+// a time, and serves each until it would block, then re-arms it. A batch's
+// answers are sent together after the access-log lines of the whole batch are
+// written in one go (see output_barrier.h): one log write and one epoll wait
+// per batch instead of per request, and still no answer before its line.
+// The pool starts with one worker per CPU the process may run on. A supervisor
+// looks every few milliseconds: a worker stuck in one handler for longer has
+// its finished answers sent and its waiting connections handed back to epoll,
+// and when every worker is busy without progress one more worker starts (so a
+// handler that blocks never holds up other connections for long); workers
+// beyond the start size end when they stay idle. Growing only on a stall keeps
+// the pool at the CPU count under plain load, where more threads only contend
+// for the CPUs and the epoll set. Idle connections cost no thread and no read
+// buffer.
 #pragma once
 
 #include <atomic>
@@ -18,12 +24,15 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "http/connection.h"
 #include "http/errors.h"
 
 namespace http {
 
 class App;
+class RequestContext;
 
 inline constexpr int kMaxConnections = 262144;
 
@@ -51,9 +60,14 @@ class Server {
 
  private:
   struct Connection;
+  struct Worker;
+  struct Answered;
   void spawnWorker();
   void workerLoop();
   void superviseLoop();
+  void serveBatch(Worker& w, RequestContext& ctx, std::string& scratch);
+  void finish(Connection* c, Outcome outcome);
+  void rescue(Worker& w);
   void accepted(int fd, const void* address);
   void closeConnection(Connection* c);
 
@@ -69,7 +83,8 @@ class Server {
   std::atomic<int> busy_{0};
   std::atomic<int> connections_{0};
   std::atomic<std::uint64_t> turns_{0};  // finished serving turns: the supervisor's sign of progress
-  std::mutex workersMutex_;  // guards nothing but the waits for workers to end and for stop
+  std::mutex workersMutex_;  // guards workerList_ and the waits for workers to end and for stop
+  std::vector<Worker*> workerList_;
   std::condition_variable workersDone_;
   std::condition_variable stopped_;
   std::thread supervisor_;

@@ -16,6 +16,7 @@
 
 #include "http/app.h"
 #include "http/banner.h"
+#include "http/output_barrier.h"
 #include "http/profiled_mutex.h"
 #include "http/threads.h"
 #include "stages/batched_output.h"
@@ -77,7 +78,7 @@ http::Error writeAll(int fd, std::string_view data) {
 }
 
 // State shared by every request through one access-log stage.
-class AccessLogState {
+class AccessLogState final : public http::LineSink {
  public:
   explicit AccessLogState(AccessLogConfig config) : config_(std::move(config)) {
     colors_ = config_.colors ? *config_.colors
@@ -106,11 +107,21 @@ class AccessLogState {
     return *handler_;
   }
 
-  // Returns once the line is out. Lines of concurrent requests share one write;
-  // failures fall back as documented, once per write.
+  // Returns once the line is out, or, inside a server worker, once the line is
+  // kept in the worker's barrier, which writes it before the answer is sent.
+  // Lines of concurrent requests share one write; failures fall back as
+  // documented, once per write.
   void write(std::string_view line) {
+    if (http::OutputBarrier* barrier = http::OutputBarrier::current()) {
+      barrier->defer(*this, line);
+      return;
+    }
+    writeLines(line);
+  }
+
+  void writeLines(std::string_view lines) override {
     blockSigpipeOnThisThread();
-    output_.write(line);
+    output_.write(lines);
   }
 
  private:
@@ -120,9 +131,9 @@ class AccessLogState {
   std::once_flag handlerOnce_;
   const http::ErrorHandler* handler_ = nullptr;
   // The output lock: one write at a time, so lines never interleave.
-  BatchedOutput output_{[this](std::string_view lines) { writeLines(lines); }};
+  BatchedOutput output_{[this](std::string_view lines) { writeOut(lines); }};
 
-  void writeLines(std::string_view lines) {
+  void writeOut(std::string_view lines) {
     http::Error failed = writeAll(config_.fd, lines);
     if (!failed) return;
     std::string report = failed.text() + "\n";

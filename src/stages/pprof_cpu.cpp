@@ -92,10 +92,9 @@ void serveCpuProfile(const ProfileRequest& request, ProfileResponse& response) {
   if (seconds == 0) seconds = 30;
   RecordingFlag flag;
   TempFile file;
-  if (!flag.held)
-    return response.fail(500, "Could not enable CPU profiling: profiler already in use");
+  if (!flag.held) return response.fail(500, "a CPU profile is already being recorded");
   if (file.path.empty() || ProfilerStart(file.path.c_str()) == 0) {
-    return response.fail(500, "Could not enable CPU profiling: the profiler did not start");
+    return response.fail(500, "the CPU profiler did not start");
   }
   std::int64_t start = nowNanos();
   http::sleepFor(std::chrono::seconds(seconds));

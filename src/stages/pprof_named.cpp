@@ -26,13 +26,13 @@ void serveNamed(const NamedProfile& profile, const ProfileRequest& request,
   std::string debugText = queryValue(request.query, "debug");
   std::from_chars(debugText.data(), debugText.data() + debugText.size(), debug);
   if (hasSeconds) {
-    if (debug != 0) return response.fail(400, "seconds and debug params are incompatible");
+    if (debug != 0) return response.fail(400, "\"seconds\" cannot be combined with \"debug\"");
     if (!profile.subtractable) {
-      return response.fail(400,
-                           "profile " + std::string(profile.name) + " does not support seconds");
+      return response.fail(400, "the " + std::string(profile.name) +
+                                    " profile is a snapshot and takes no \"seconds\"");
     }
     long seconds = positiveInteger(secondsText);
-    if (seconds == 0) return response.fail(400, "invalid value for \"seconds\"");
+    if (seconds == 0) return response.fail(400, "\"seconds\" must be a positive whole number");
     std::int64_t start = nowNanos();
     ProfileData before = profile.collect(request);
     http::sleepFor(std::chrono::seconds(seconds));

@@ -235,7 +235,7 @@ void installTraceHooks() {}
 void serveTrace(const ProfileRequest& request, ProfileResponse& response) {
   // Only the flag's holder touches the buffer and the start time.
   TraceFlag flag;
-  if (!flag.held) return response.fail(500, "Could not enable tracing: a trace is already running");
+  if (!flag.held) return response.fail(500, "a trace is already being recorded");
   double seconds = traceSeconds(queryValue(request.query, "seconds"));
   {
     std::lock_guard lock(gEventsMutex);

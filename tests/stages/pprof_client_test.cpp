@@ -142,7 +142,7 @@ TEST_F(PprofClient, SecondCpuProfileWhileOneRunsIs500) {
   EXPECT_EQ(first.header("Content-Type"), "application/octet-stream");
   EXPECT_EQ(second.status, 500);
   EXPECT_EQ(second.header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(second.body, "Could not enable CPU profiling: profiler already in use\n");
+  EXPECT_EQ(second.body, "a CPU profile is already being recorded\n");
 }
 
 TEST_F(PprofClient, HeapShowsRetainedMemory) {
@@ -272,7 +272,7 @@ TEST_F(PprofClient, TraceIsChromeJsonWithNestedSpansPerThread) {
   }
   tracing.join();
   EXPECT_EQ(second.status, 500);
-  EXPECT_EQ(second.body, "Could not enable tracing: a trace is already running\n");
+  EXPECT_EQ(second.body, "a trace is already being recorded\n");
   ASSERT_EQ(trace.status, 200);
   EXPECT_EQ(trace.header("Content-Type"), "application/json");
   fs::path file = dir_ / "trace.json";

@@ -177,10 +177,12 @@ struct RefusalCase {
 
 TEST_F(PprofStage, SecondsIsRefusedWithDebugOrOnASnapshot) {
   const RefusalCase cases[] = {
-      {"/debug/pprof/heap?seconds=1&debug=1", 400, "seconds and debug params are incompatible\n"},
-      {"/debug/pprof/threads?seconds=1", 400, "profile threads does not support seconds\n"},
-      {"/debug/pprof/allocs?seconds=abc", 400, "invalid value for \"seconds\"\n"},
-      {"/debug/pprof/mutex?seconds=-2", 400, "invalid value for \"seconds\"\n"},
+      {"/debug/pprof/heap?seconds=1&debug=1", 400,
+       "\"seconds\" cannot be combined with \"debug\"\n"},
+      {"/debug/pprof/threads?seconds=1", 400,
+       "the threads profile is a snapshot and takes no \"seconds\"\n"},
+      {"/debug/pprof/allocs?seconds=abc", 400, "\"seconds\" must be a positive whole number\n"},
+      {"/debug/pprof/mutex?seconds=-2", 400, "\"seconds\" must be a positive whole number\n"},
   };
   for (const RefusalCase& c : cases) {
     RawResponse r = get(c.target);

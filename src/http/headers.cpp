@@ -62,8 +62,12 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 Header& ResponseHeaders::push(std::string_view name, std::string_view value) {
   if (size_ == slots_.size()) slots_.emplace_back();
   Header& h = slots_[size_++];
-  h.name.assign(name);
-  if (needsCanonical(name)) canonicalizeInPlace(h.name.data(), h.name.size());
+  // Requests set the same headers in the same order: the slot usually holds this
+  // name, canonical, from the request before.
+  if (h.name != name) {
+    h.name.assign(name);
+    if (needsCanonical(name)) canonicalizeInPlace(h.name.data(), h.name.size());
+  }
   h.value.assign(value);
   return h;
 }

@@ -25,7 +25,9 @@ namespace stages {
 #if ANSP_PROFILING
 
 void ensureHeapSampling() {
-  if (std::getenv("TCMALLOC_SAMPLE_PARAMETER") != nullptr) return;
+  // A value the operator chose is kept; only a missing or empty one is replaced.
+  const char* chosen = std::getenv("TCMALLOC_SAMPLE_PARAMETER");
+  if (chosen != nullptr && *chosen != '\0') return;
   // The allocator reads the variable once, before main: set it and start over.
   setenv("TCMALLOC_SAMPLE_PARAMETER", "524288", 1);
   std::ifstream in("/proc/self/cmdline", std::ios::binary);

@@ -30,7 +30,6 @@ std::size_t mutexCount();
 void installAllocsHook();
 void installContentionHook();
 void installThreadDumpHandler();
-void installTraceHooks();
 
 // Installs the recorders' hooks (lock contention, trace points) and warms up
 // stack capture; idempotent.

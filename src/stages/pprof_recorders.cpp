@@ -1,3 +1,6 @@
+// The recorders that must run before the first request: set up once, when
+// the stage is created at start-up. The trace hook is not among them: it is
+// set only while a trace runs.
 #include <execinfo.h>
 
 #include <mutex>
@@ -18,7 +21,6 @@ void installRecorders() {
     installThreadDumpHandler();
     installContentionHook();
     installAllocsHook();
-    installTraceHooks();
     warmUpSymbolizer();
 #endif
   });

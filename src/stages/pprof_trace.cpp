@@ -230,8 +230,6 @@ struct TraceFlag {
 
 }  // namespace
 
-void installTraceHooks() {}
-
 void serveTrace(const ProfileRequest& request, ProfileResponse& response) {
   // Only the flag's holder touches the buffer and the start time.
   TraceFlag flag;
@@ -271,7 +269,6 @@ void serveTrace(const ProfileRequest& request, ProfileResponse& response) {
 
 #else
 
-void installTraceHooks() {}
 void serveTrace(const ProfileRequest&, ProfileResponse& response) {
   serveUnavailable(response);
 }

@@ -134,8 +134,8 @@ TEST_F(PprofClient, CpuProfileShowsTheBusyFunction) {
 TEST_F(PprofClient, SecondCpuProfileWhileOneRunsIs500) {
   RawResponse first;
   std::thread running =
-      getLater("/debug/pprof/profile?seconds=2", std::chrono::milliseconds(0), &first);
-  http::sleepFor(std::chrono::milliseconds(500));
+      getLater("/debug/pprof/profile?seconds=3", std::chrono::milliseconds(0), &first);
+  http::sleepFor(std::chrono::milliseconds(1000));
   RawResponse second = get("/debug/pprof/profile?seconds=1");
   running.join();
   EXPECT_EQ(first.status, 200);
@@ -262,8 +262,8 @@ console.log('OK');
 TEST_F(PprofClient, TraceIsChromeJsonWithNestedSpansPerThread) {
   RawResponse trace;
   std::thread tracing =
-      getLater("/debug/pprof/trace?seconds=1.5", std::chrono::milliseconds(0), &trace);
-  http::sleepFor(std::chrono::milliseconds(300));
+      getLater("/debug/pprof/trace?seconds=2.5", std::chrono::milliseconds(0), &trace);
+  http::sleepFor(std::chrono::milliseconds(800));
   RawResponse second = get("/debug/pprof/trace?seconds=1");
   for (int i = 0; i < 5; ++i) {
     RawClient client(port_);

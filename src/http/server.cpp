@@ -172,6 +172,26 @@ class BatchTransport final : public Transport {
   std::string& out_;
 };
 
+constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
+
+// Sends what the socket takes without waiting; the bytes sent, or kSendFailed.
+std::size_t sendNow(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno == EAGAIN) {
+      break;
+    } else {
+      return kSendFailed;
+    }
+  }
+  return done;
+}
+
 int cpusAvailable() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -464,9 +484,16 @@ void Server::serveBatch(Worker& w, RequestContext& ctx, std::string& scratch) {
     w.waiting.clear();
     w.nextWaiting = 0;
   }
+  // First what each socket takes at once, then the rest: a client that reads
+  // slowly holds up only its own answer, not those of the others in the batch.
+  thread_local std::vector<std::size_t> offsets(kBatch);
+  for (std::size_t i = 0; i < count; ++i) offsets[i] = sendNow(sending[i].c->fd, sending[i].out);
   for (std::size_t i = 0; i < count; ++i) {
     Answered& a = sending[i];
-    bool sent = a.out.empty() || SocketTransport(a.c->fd).write(a.out);
+    bool sent = offsets[i] == a.out.size();
+    if (offsets[i] != kSendFailed && !sent) {
+      sent = SocketTransport(a.c->fd).write(std::string_view(a.out).substr(offsets[i]));
+    }
     finish(a.c, sent ? a.outcome : Outcome::kClose);
     a.out.clear();
     if (a.out.capacity() > kKeptAnswerBytes) a.out = std::string();

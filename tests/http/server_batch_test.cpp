@@ -1,0 +1,96 @@
+// Workers answer ready connections in batches: a request that blocks or a
+// client that reads slowly must not hold up the answers of the others.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http/server.h"
+#include "support/raw_client.h"
+#include "support/test_server.h"
+
+namespace {
+
+using testing_support::RawClient;
+using testing_support::request;
+using testing_support::TestServer;
+
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> waiting{0};
+  void wait() {
+    std::unique_lock lock(m);
+    ++waiting;
+    cv.wait(lock, [this] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(m);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+void addRoutes(http::App& app, const std::shared_ptr<Gate>& gate) {
+  app.get("/block", [gate](http::RequestContext& ctx) {
+    gate->wait();
+    ctx.sendText("released");
+    return http::Error();
+  });
+  app.get("/fast", [](http::RequestContext& ctx) {
+    ctx.sendText("fast");
+    return http::Error();
+  });
+  app.get("/big", [](http::RequestContext& ctx) {
+    ctx.sendText(std::string(32 << 20, 'b'));
+    return http::Error();
+  });
+}
+
+TEST(ServerBatch, RequestsReadyTogetherWithABlockedOneAreAnswered) {
+  auto gate = std::make_shared<Gate>();
+  TestServer server([gate](http::App& app) { addRoutes(app, gate); });
+  // Many rounds: requests that become ready at the same moment often share a batch.
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::unique_ptr<RawClient>> fast;
+    for (int i = 0; i < 8; ++i) fast.push_back(std::make_unique<RawClient>(server.port()));
+    RawClient blocked(server.port());
+    blocked.send(request("GET", "/block"));
+    for (auto& c : fast) c->send(request("GET", "/fast"));
+    for (auto& c : fast) {
+      testing_support::RawResponse r = c->read(false, std::chrono::seconds(5));
+      ASSERT_EQ(r.status, 200) << "round " << round;
+      EXPECT_EQ(r.body, "fast");
+    }
+    if (round == 19) {
+      gate->release();
+      EXPECT_EQ(blocked.read().body, "released");
+    }
+  }
+  gate->release();
+}
+
+TEST(ServerBatch, AClientThatDoesNotReadHoldsUpOnlyItself) {
+  auto gate = std::make_shared<Gate>();
+  TestServer server([gate](http::App& app) { addRoutes(app, gate); });
+  for (int round = 0; round < 10; ++round) {
+    RawClient slow(server.port());  // asks for a large answer and reads none of it
+    std::vector<std::unique_ptr<RawClient>> fast;
+    for (int i = 0; i < 8; ++i) fast.push_back(std::make_unique<RawClient>(server.port()));
+    slow.send(request("GET", "/big"));
+    for (auto& c : fast) c->send(request("GET", "/fast"));
+    for (auto& c : fast) {
+      testing_support::RawResponse r = c->read(false, std::chrono::seconds(5));
+      ASSERT_EQ(r.status, 200) << "round " << round;
+      EXPECT_EQ(r.body, "fast");
+    }
+  }
+}
+
+}  // namespace

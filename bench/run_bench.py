@@ -80,10 +80,14 @@ def cpu_list(cpus):
     return ",".join(str(c) for c in cpus)
 
 
+NICE = 0  # --nice: the same priority for both servers and wrk, above other work on the machine
+
+
 def taskset(cpus, argv):
+    prefix = ["nice", "-n", str(NICE)] if NICE else []
     if cpus is None:
-        return argv
-    return ["taskset", "-c", cpu_list(cpus)] + argv
+        return prefix + argv
+    return prefix + ["taskset", "-c", cpu_list(cpus)] + argv
 
 
 def wait_for_port(port, proc, timeout=30.0):
@@ -138,6 +142,18 @@ class Server:
 
     def pids(self):
         return [self.proc.pid] + children(self.proc.pid)
+
+    def cpu_seconds(self):
+        """User and system CPU time of all the server's processes."""
+        total = 0
+        for pid in self.pids():
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                total += int(fields[11]) + int(fields[12])  # utime, stime
+            except (OSError, IndexError, ValueError):
+                pass
+        return total / os.sysconf("SC_CLK_TCK")
 
     def rss_kb(self):
         return sum(status_kb(p, "VmRSS") for p in self.pids())
@@ -278,7 +294,8 @@ def compare_answers(endpoints):
 # --------------------------------------------------------------------------- wrk
 
 def run_wrk(args, server, ep, conns, duration, wrk_cpus):
-    threads = max(1, min(len(wrk_cpus) if wrk_cpus else os.cpu_count(), conns, args.wrk_threads))
+    cpus = len(wrk_cpus) if wrk_cpus else os.cpu_count()
+    threads = max(1, min(cpus, conns, args.wrk_threads or 16))
     argv = [args.wrk, "-t", str(threads), "-c", str(conns), "-d", f"{duration}s", "--timeout", "5s",
             "-s", os.path.join(BENCH_DIR, "wrk", ep.script)]
     for k, v in ep.headers.items():
@@ -286,13 +303,17 @@ def run_wrk(args, server, ep, conns, duration, wrk_cpus):
     argv.append(f"http://127.0.0.1:{server.port}{ep.path}")
     if ep.method != "GET" and ep.script == "report.lua":
         raise ValueError("non-GET endpoints need their own script")
+    cpu_before = server.cpu_seconds()
     out = subprocess.run(taskset(wrk_cpus, argv), capture_output=True, text=True, timeout=duration + 60)
+    cpu_used = server.cpu_seconds() - cpu_before
     m = re.search(r"ANSP_RESULT (\{.*\})", out.stdout)
     if not m:
         raise RuntimeError(f"wrk gave no result:\n{out.stdout}\n{out.stderr}")
     r = json.loads(m.group(1))
     r["rps"] = r["requests"] / (r["duration_us"] / 1e6)
     r["socket_errors"] = r["connect"] + r["read"] + r["write"] + r["timeout"]
+    # Server CPU per answered request: less sensitive to other load on the machine than req/s.
+    r["cpu_us_per_req"] = cpu_used * 1e6 / r["requests"] if r["requests"] else 0
     return r
 
 
@@ -330,7 +351,7 @@ def phase_table(args, layout):
                         r = run_wrk(args, servers[kind], ep, conns, args.duration, layout["wrk"])
                         cell[kind].append(r)
                         print(f"  {ep.name:32s} c={conns:<4d} round {rnd + 1} {kind:8s} {r['rps']:>10.0f} req/s "
-                              f"p50 {r['p50_us']:>6d} us p99 {r['p99_us']:>6d} us"
+                              f"p50 {r['p50_us']:>6d} us p99 {r['p99_us']:>6d} us cpu/req {r['cpu_us_per_req']:5.1f} us"
                               + (f" socket errors {r['socket_errors']}" if r["socket_errors"] else ""), flush=True)
                 results.append(cell)
             time.sleep(0.3)
@@ -366,6 +387,7 @@ def summarise_cell(cell):
             "rps": statistics.median(r["rps"] for r in runs),
             "p50_us": statistics.median(r["p50_us"] for r in runs),
             "p99_us": statistics.median(r["p99_us"] for r in runs),
+            "cpu_us_per_req": statistics.median(r["cpu_us_per_req"] for r in runs),
             "peak_rss_kb": cell.get(kind + "_peak_rss_kb", 0),
             "errors": sum(r["socket_errors"] for r in runs),
             "non2xx": sum(r["status"] for r in runs),
@@ -386,12 +408,13 @@ def fmt_mb(kb):
 
 def table_markdown(rows):
     lines = ["| Endpoint | Conns | Service req/s | nginx req/s | Ratio | Service p50 / p99 | nginx p50 / p99 "
-             "| Service peak RSS | nginx peak RSS |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+             "| Service CPU/req | nginx CPU/req | Service peak RSS | nginx peak RSS |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
         s, n = r["service"], r["nginx"]
         lines.append(f"| {r['endpoint']} | {r['conns']} | {s['rps']:,.0f} | {n['rps']:,.0f} | {r['ratio']:.2f} | "
                      f"{fmt_us(s['p50_us'])} / {fmt_us(s['p99_us'])} | {fmt_us(n['p50_us'])} / {fmt_us(n['p99_us'])} | "
+                     f"{s['cpu_us_per_req']:.1f} µs | {n['cpu_us_per_req']:.1f} µs | "
                      f"{fmt_mb(s['peak_rss_kb'])} | {fmt_mb(n['peak_rss_kb'])} |")
     return "\n".join(lines)
 
@@ -508,9 +531,13 @@ def main():
     p.add_argument("--phases", type=lambda t: t.split(","), default=["table", "memory", "scaling"])
     p.add_argument("--cores", type=int, default=None, help="server core budget (default min(4, cores/2))")
     p.add_argument("--server-cpus", default=None, help="explicit server CPU list, e.g. 0-3")
-    p.add_argument("--wrk-threads", type=int, default=8)
+    p.add_argument("--wrk-threads", type=int, default=0, help="wrk threads (default: one per wrk CPU, at most 16)")
     p.add_argument("--idle-conns", type=int, default=10000)
+    p.add_argument("--nice", type=int, default=0, help="niceness of servers and wrk (negative: less noise from "
+                   "other work on a shared machine; root only)")
     args = p.parse_args()
+    global NICE
+    NICE = args.nice
     args.duration = args.duration or (2 if args.quick else 5)
     args.soak = args.soak or (15 if args.quick else 60)
     os.makedirs(args.out, exist_ok=True)

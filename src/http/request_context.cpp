@@ -41,6 +41,9 @@ void RequestContext::sendStatus(int code) {
   if (body_.empty()) body_.assign(statusText(code));
 }
 
+// Out of line: inlined into callers, GCC 12 sees a false overlap in the copy (-Wrestrict).
+void RequestContext::sendText(std::string_view text) { body_.assign(text); }
+
 void RequestContext::setLocal(std::string_view key, std::string_view value) {
   for (std::size_t i = 0; i < localCount_; ++i) {
     if (locals_[i].first == key) {

@@ -83,7 +83,7 @@ class RequestContext {
   const std::string& responseBody() const { return body_; }
   // Sets the status; an empty body becomes the status's reason phrase.
   void sendStatus(int code);
-  void sendText(std::string_view text) { body_.assign(text); }
+  void sendText(std::string_view text);
   // Encodes value with toJson(JsonWriter&, const T&) and answers it as application/json.
   template <class T>
   Error json(const T& value) {

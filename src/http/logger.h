@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <initializer_list>
 #include <mutex>
+
+#include "http/profiled_mutex.h"
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,7 +23,7 @@ class Logger {
 
  private:
   std::FILE* out_;
-  std::mutex mutex_;  // one record at a time
+  Mutex mutex_;  // one record at a time
 };
 
 }  // namespace http

@@ -24,15 +24,18 @@ TEST(Startup, PrintsTheBannerAndServesTheChain) {
   ChildProcess service(ANSP_BINARY, environmentFor("startup_banner"));
   ASSERT_TRUE(service.waitForStdout("└")) << service.stdoutText() << service.stderrText();
   std::string out = service.stdoutText();
-  EXPECT_NE(out.find("│ Handlers ............ 17  Processes ........... 1 │"), std::string::npos) << out;
+  EXPECT_NE(out.find("│ Handlers ............ 17  Processes ........... 1 │"), std::string::npos)
+      << out;
   std::string pid = std::to_string(service.pid());
-  EXPECT_NE(out.find("│ Prefork ....... Disabled  PID ...." + std::string(14 - pid.size(), '.') + " " + pid + " │"),
+  EXPECT_NE(out.find("│ Prefork ....... Disabled  PID ...." + std::string(14 - pid.size(), '.') +
+                     " " + pid + " │"),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << "no colours into a file";
 
   RawClient client(3000);
-  testing_support::RawResponse r = client.roundTrip("GET /v1/ansprechpartner/1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  testing_support::RawResponse r =
+      client.roundTrip("GET /v1/ansprechpartner/1 HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"id":1,"firstname":"Ilvana","lastname":"Drosch"})");
   EXPECT_EQ(r.header("Content-Type"), "application/json");
@@ -55,7 +58,9 @@ TEST(Startup, PortTakenEndsWithTheFatalLineAndStatus1) {
   EXPECT_EQ(second.wait(), 1);
   EXPECT_EQ(second.stdoutText().find("┌"), std::string::npos) << "no banner";
   std::string err = second.stderrText();
-  EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to listen: [^\n]+\n)"))) << err;
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d failed to listen: [^\n]+\n)")))
+      << err;
 }
 
 }  // namespace

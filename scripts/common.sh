@@ -7,7 +7,10 @@ ANSP_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 ANSP_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libpq-dev
   zlib1g-dev libbrotli-dev libgoogle-perftools-dev postgresql-15 tzdata"
 # What the test suite uses on top: a browser, the profile client, fuzzing, TLS certificates.
-ANSP_TEST_PACKAGES="chromium nodejs npm golang-go clang libclang-rt-14-dev openssl procps curl"
+ANSP_TEST_PACKAGES="chromium golang-go clang libclang-rt-14-dev openssl procps curl"
+# Node.js may come from another repository than Debian's (whose npm package then conflicts with
+# it): take Debian's only where no npm is on PATH.
+command -v npm >/dev/null 2>&1 || ANSP_TEST_PACKAGES="$ANSP_TEST_PACKAGES nodejs npm"
 # What the side-by-side benchmark uses.
 ANSP_BENCH_PACKAGES="wrk nginx-light python3 iproute2"
 

@@ -501,6 +501,27 @@ def phase_scaling(args, layout):
     return result
 
 
+def cpu_busy(cpus, seconds=1.0):
+    """Share of non-idle time per CPU over a short look: other work on a shared machine."""
+    def sample():
+        times = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                name, *fields = line.split()
+                if name.startswith("cpu") and name != "cpu":
+                    v = [int(x) for x in fields[:8]]
+                    times[int(name[3:])] = (sum(v), v[3] + v[4])  # total, idle + iowait
+        return times
+    a = sample()
+    time.sleep(seconds)
+    b = sample()
+    busy = {}
+    for c in cpus:
+        total = b[c][0] - a[c][0]
+        busy[c] = 1 - (b[c][1] - a[c][1]) / total if total > 0 else 0
+    return busy
+
+
 def cpu_layout(args):
     available = sorted(os.sched_getaffinity(0))
     if args.server_cpus:
@@ -508,7 +529,10 @@ def cpu_layout(args):
         wrk = [c for c in available if c not in server]
     elif len(available) >= 4:
         budget = args.cores or min(4, len(available) // 2)
-        server, wrk = available[:budget], available[budget:]
+        # The servers get the CPUs that other work leaves most idle.
+        busy = cpu_busy(available)
+        server = sorted(sorted(available, key=lambda c: (round(busy[c], 1), c))[:budget])
+        wrk = [c for c in available if c not in server]
     else:
         server, wrk = None, None  # too few cores to pin apart
     workers = len(server) if server else len(available)
@@ -545,7 +569,7 @@ def main():
         sys.exit(f"ports {SERVICE_PORT} and {NGINX_PORT} must be free")
 
     layout = cpu_layout(args)
-    print(f"server CPUs {cpu_list(layout['server']) if layout['server'] else 'unpinned'}, "
+    print(f"server CPUs {cpu_list(layout['server']) if layout['server'] else 'unpinned'} (the least busy), "
           f"wrk CPUs {cpu_list(layout['wrk']) if layout['wrk'] else 'unpinned'}, nginx workers {layout['workers']}, "
           f"{args.rounds} rounds of {args.duration} s", flush=True)
     report = {"layout": layout, "rounds": args.rounds, "duration": args.duration, "time": time.strftime("%F %T")}

@@ -79,6 +79,7 @@ struct Tally {
   std::vector<std::string> problems;
   std::map<std::string, long> logged;  // "METHOD path status" -> count
   long requests = 0;
+  long freshKeys = 0;  // each stays in the idempotency store for 30 minutes
 };
 
 struct Shared {
@@ -236,6 +237,7 @@ class Client {
       return;
     }
     if (fresh) {
+      ++tally_.freshKeys;
       logged("POST", "/v1/ansprechpartner/new", 200);
     } else {
       std::lock_guard lock(shared_.mutex);
@@ -361,28 +363,32 @@ TEST(Soak, MixedTrafficOverManyConnections) {
   ASSERT_TRUE(service.alive()) << "the service died, status " << service.exitStatus();
 
   std::map<std::string, long> expected;
-  long requests = 0;
+  long requests = 0, freshKeys = 0;
   std::vector<std::string> problems;
   for (const Tally& t : tallies) {
     requests += t.requests;
+    freshKeys += t.freshKeys;
     for (const auto& [k, n] : t.logged) expected[k] += n;
     problems.insert(problems.end(), t.problems.begin(), t.problems.end());
   }
   // A repeated key is run (and logged) once; every later use is a replay.
   expected["POST /v1/ansprechpartner/new 200"] += static_cast<long>(shared.repeatedKeysUsed.size());
   EXPECT_TRUE(problems.empty()) << problems.size() << " problems, first: " << problems.front();
-  std::printf(
-      "soak: %ld requests in %ld s over %ld connections; RSS %ld kB after warm-up, %ld kB max, %ld "
-      "kB at end\n",
-      requests, seconds, connections, baseRss.load(), maxRss.load(), endRss);
+  std::printf("soak: %ld requests (%ld new idempotency keys) in %ld s over %ld connections\n",
+              requests, freshKeys, seconds, connections);
+  std::printf("soak: RSS %ld kB after warm-up, %ld kB max, %ld kB at end\n", baseRss.load(),
+              maxRss.load(), endRss);
 
-  // Bounded memory: no growth with the number of requests beyond allocator slack.
+  // Bounded memory: beyond allocator slack, only the idempotency store grows,
+  // by one stored answer per new key (kept 30 minutes by design; under 1 kB each).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr long kSlackKb = 1024 * 1024;  // sanitizers keep freed memory in quarantine
 #else
   constexpr long kSlackKb = 256 * 1024;
 #endif
-  EXPECT_LT(endRss, baseRss.load() * 2 + kSlackKb);
+  constexpr long kPerStoredKeyKb = 2;
+  EXPECT_LT(endRss, baseRss.load() * 2 + kSlackKb + freshKeys * kPerStoredKeyKb)
+      << freshKeys << " keys stored";
 
   // The access log: whole lines, seven fields each, one per logged request.
   service.stop();

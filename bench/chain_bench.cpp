@@ -2,6 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
+#include "http/output_barrier.h"
 #include "http/request_parser.h"
 
 namespace {
@@ -14,17 +15,32 @@ void servePass(benchmark::State& state, std::string_view request) {
   connection.remoteIp = "192.0.2.10";
   http::RequestContext ctx(&app);
   std::string out;
+  // As in a server worker: lines are kept and written once per batch of 16.
+  http::Mutex lock;
+  http::OutputBarrier barrier(lock);
+  http::OutputBarrier::setCurrent(&barrier);
+  long n = 0;
   for (auto _ : state) {
     transport.rearm();
     http::Outcome o = http::serveConnection(app, connection, transport, ctx, out);
     benchmark::DoNotOptimize(o);
+    if (++n % 16 == 0) {
+      std::lock_guard<http::Mutex> hold(lock);
+      barrier.flushLocked();
+    }
   }
+  {
+    std::lock_guard<http::Mutex> hold(lock);
+    barrier.flushLocked();
+  }
+  http::OutputBarrier::setCurrent(nullptr);
   state.counters["bytes_out/req"] = benchmark::Counter(
       static_cast<double>(transport.written()) / static_cast<double>(state.iterations()),
       benchmark::Counter::kAvgThreads);
 }
 
-// Read, parse, dispatch through all ten stages, write: what a worker does per request.
+// Read, parse, dispatch through all ten stages, write: what a worker does per
+// request (the system calls aside: the transport is in memory, the log /dev/null).
 void BM_Chain_GetOne(benchmark::State& state) {
   servePass(state, bench::kGetOne);
 }

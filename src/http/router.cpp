@@ -3,6 +3,8 @@
 #include "http/trace_hooks.h"
 
 #include <charconv>
+#include <cstdint>
+#include <limits>
 
 namespace http {
 
@@ -30,11 +32,11 @@ bool isInt64(std::string_view value) {
     value.remove_prefix(1);
     if (value.empty() || value[0] == '+' || value[0] == '-') return false;
     if (negative) {
-      // Parse with the sign so that the most negative value fits.
-      std::int64_t v;
-      std::string signedText = "-" + std::string(value);
-      auto [p, ec] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), v);
-      return ec == std::errc() && p == signedText.data() + signedText.size();
+      // The magnitude of the most negative value is one more than the largest positive one.
+      std::uint64_t magnitude;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), magnitude);
+      return ec == std::errc() && p == value.data() + value.size() &&
+             magnitude <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
     }
   }
   if (value.empty()) return false;

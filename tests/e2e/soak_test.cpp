@@ -85,7 +85,12 @@ struct Tally {
 struct Shared {
   std::mutex mutex;
   std::set<std::string> repeatedKeysUsed;  // their first use is logged, replays are not
+  long repeatedUses = 0;
 };
+
+// Below this many new keys the idempotency store (capped at 256 MiB) never
+// drops an answer, so every repeated key runs exactly once.
+constexpr long kKeysTheStoreSurelyHolds = 300000;
 
 std::string key36(const std::string& prefix, long n) {
   std::string k = prefix + std::to_string(n);
@@ -242,6 +247,7 @@ class Client {
     } else {
       std::lock_guard lock(shared_.mutex);
       shared_.repeatedKeysUsed.insert(key);
+      ++shared_.repeatedUses;
     }
   }
 
@@ -371,8 +377,9 @@ TEST(Soak, MixedTrafficOverManyConnections) {
     for (const auto& [k, n] : t.logged) expected[k] += n;
     problems.insert(problems.end(), t.problems.begin(), t.problems.end());
   }
-  // A repeated key is run (and logged) once; every later use is a replay.
-  expected["POST /v1/ansprechpartner/new 200"] += static_cast<long>(shared.repeatedKeysUsed.size());
+  // A repeated key is run (and logged) once; its later uses are replays.
+  const std::string kPost = "POST /v1/ansprechpartner/new 200";
+  expected[kPost] += static_cast<long>(shared.repeatedKeysUsed.size());
   EXPECT_TRUE(problems.empty()) << problems.size() << " problems, first: " << problems.front();
   std::printf("soak: %ld requests (%ld new idempotency keys) in %ld s over %ld connections\n",
               requests, freshKeys, seconds, connections);
@@ -418,9 +425,17 @@ TEST(Soak, MixedTrafficOverManyConnections) {
     ++seen[f[4] + " " + f[5] + " " + status];
   }
   EXPECT_EQ(bad, 0);
+  std::printf("soak: %ld access-log lines\n", count);
+  if (freshKeys >= kKeysTheStoreSurelyHolds) {
+    // The full store may have dropped repeated keys, which then ran once more.
+    long reruns = seen[kPost] - expected[kPost];
+    EXPECT_GE(reruns, 0);
+    EXPECT_LE(reruns, shared.repeatedUses);
+    std::printf("soak: %ld repeated-key runs after the store dropped them\n", reruns);
+    expected[kPost] = seen[kPost];
+  }
   long expectedCount = 0;
   for (const auto& [k, n] : expected) expectedCount += n;
-  std::printf("soak: %ld access-log lines\n", count);
   EXPECT_EQ(count, expectedCount);
   EXPECT_EQ(seen, expected);
 }

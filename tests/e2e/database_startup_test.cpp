@@ -37,18 +37,6 @@ bool servesOn3000() {
   return client.roundTrip("GET /v1/ansprechpartner/1 HTTP/1.1\r\nHost: x\r\n\r\n").status == 200;
 }
 
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(DatabaseStartup, FirstAndSecondStart) {
   sharedPostgres().createDatabase("first_second");
   std::vector<std::string> env = environmentFor("first_second");
@@ -111,7 +99,7 @@ void expectPanic(ChildProcess& service, const std::string& text) {
 }
 
 TEST(DatabaseStartup, UnreachableServerExitsWith2) {
-  int port = closedPort();
+  int port = testing_support::freeLoopbackPort();
   std::vector<std::string> env = testing_support::serviceEnvironment(port, "x", "tivor");
   ChildProcess service(ANSP_BINARY, env);
   std::string p = std::to_string(port);

@@ -12,6 +12,7 @@
 
 #include "persistence/database.h"
 #include "support/postgres_server.h"
+#include "support/raw_client.h"
 
 namespace persistence {
 namespace {
@@ -32,18 +33,6 @@ Opened open(const std::string& settings) {
 }
 
 // A loopback port nothing listens on.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string sslOfOwnBackend(Database& db) {
   StatementResult r = db.query(
       Location{"t", 1}, "SELECT ssl::text FROM pg_stat_ssl WHERE pid = pg_backend_pid()", {});
@@ -88,7 +77,7 @@ TEST(Connect, VerifyFullChecksCertificateAndName) {
 }
 
 TEST(Connect, UnreachableServerListsTlsAndPlainAttempts) {
-  int port = closedPort();
+  int port = testing_support::freeLoopbackPort();
   Opened o = open("host=127.0.0.1 port=" + std::to_string(port) +
                   " user=tivor password=x dbname=tivor sslmode=prefer TimeZone=Europe/Vienna");
   ASSERT_TRUE(o.error);
@@ -112,7 +101,7 @@ TEST(Connect, UnreachableServerListsTlsAndPlainAttempts) {
 }
 
 TEST(Connect, EveryAddressWithTlsBeforeAnyWithout) {
-  std::string p = std::to_string(closedPort());
+  std::string p = std::to_string(testing_support::freeLoopbackPort());
   Opened o = open("host=127.0.0.1,127.0.0.2 port=" + p + " user=tivor password=x dbname=tivor");
   ASSERT_TRUE(o.error);
   std::string text = o.error.text();
@@ -125,7 +114,7 @@ TEST(Connect, EveryAddressWithTlsBeforeAnyWithout) {
 }
 
 TEST(Connect, DisableTriesPlainOnly) {
-  std::string p = std::to_string(closedPort());
+  std::string p = std::to_string(testing_support::freeLoopbackPort());
   Opened o = open("host=127.0.0.1 port=" + p + " user=u password=x dbname=d sslmode=disable");
   ASSERT_TRUE(o.error);
   EXPECT_EQ(o.error.text(), "failed to connect to `user=u database=d`: 127.0.0.1:" + p +

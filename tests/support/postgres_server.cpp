@@ -1,4 +1,5 @@
 #include "support/postgres_server.h"
+#include "support/raw_client.h"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -24,18 +25,6 @@ std::string pgBin() {
   }
   throw std::runtime_error(
       "PostgreSQL 15 server programs not found (apt-get install postgresql-15)");
-}
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 std::string randomHex(std::size_t bytes) {
@@ -113,7 +102,7 @@ PostgresServer::PostgresServer(Options options) {
   writeFile(data_ + "/postgresql.conf", conf, true);
   // The port is free when picked; another process may take it first, so retry.
   for (int tries = 0;; ++tries) {
-    port_ = freePort();
+    port_ = testing_support::freeLoopbackPort();
     try {
       run(asServerUser(bin + "/pg_ctl -D " + data_ + " -l " + log_ + " -w -s -o \"-p " +
                        std::to_string(port_) + "\" start"));

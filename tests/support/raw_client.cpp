@@ -149,6 +149,18 @@ std::string RawClient::readAll(std::chrono::milliseconds timeout) {
   return out;
 }
 
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 std::string request(std::string_view method, std::string_view target,
                     std::initializer_list<std::pair<std::string_view, std::string_view>> headers,
                     std::string_view body) {

@@ -52,6 +52,9 @@ class RawClient {
   std::string pending_;
 };
 
+// A loopback port that nothing listens on right now (bound and released).
+int freeLoopbackPort();
+
 // A GET (or other method) request with the given extra header lines.
 std::string request(std::string_view method, std::string_view target,
                     std::initializer_list<std::pair<std::string_view, std::string_view>> headers = {},

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "support/gate.h"
 #include "support/raw_client.h"
 #include "support/test_server.h"
 
@@ -19,22 +20,7 @@ using testing_support::RawClient;
 using testing_support::request;
 using testing_support::TestServer;
 
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  std::atomic<int> waiting{0};
-  void wait() {
-    std::unique_lock lock(m);
-    ++waiting;
-    cv.wait(lock, [this] { return open; });
-  }
-  void release() {
-    std::lock_guard lock(m);
-    open = true;
-    cv.notify_all();
-  }
-};
+using testing_support::Gate;
 
 TEST(Server, BlockedHandlersNeverDelayOtherConnections) {
   auto gate = std::make_shared<Gate>();

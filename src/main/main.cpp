@@ -1,7 +1,11 @@
 // The service's entry point: start-up in its fixed order, then serve until the
 // listener fails.
 #include <execinfo.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -39,9 +43,18 @@ void raiseOpenFilesLimit() {
   }
 }
 
+// A standard descriptor that was closed at start is reopened on /dev/null, so the
+// first file the service opens never becomes its standard output by accident.
+void keepStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+  }
+}
+
 }  // namespace
 
 int main() {
+  keepStandardDescriptors();
   stages::ensureHeapSampling();  // may re-execute the program once
   raiseOpenFilesLimit();
   // 1. The service logger: standard output, empty options.

@@ -1,6 +1,7 @@
 // Locks for the service's shared state. They behave as std::mutex and
 // std::shared_mutex; on contention they report to an optional observer (the
-// profiling stage), which records the stack of the thread it is called on:
+// profiling stage), which records (for short events, samples) the stack of the
+// thread it is called on:
 //  - kBlocked: called on the waiter after a contended acquisition, with how
 //    long it waited;
 //  - kDelayed: called on the holder right after it released a lock that others

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "stages/idempotency_answer.h"
 
@@ -107,7 +108,7 @@ class IdempotencyStage {
     if (http::Error e = encodeAnswer(storedAnswerOf(ctx), bytes)) {
       return http::wrapError("failed to marshal response", e);
     }
-    if (http::Error e = store_->set(key, bytes, settings_.lifetime)) {
+    if (http::Error e = store_->setOwned(key, std::move(bytes), settings_.lifetime)) {
       return http::wrapError("failed to save response", e);
     }
     return {};

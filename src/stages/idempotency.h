@@ -3,8 +3,9 @@
 // key without running the rest of the chain; the first request with a key runs
 // it, under the key's lock, and its answer is stored. Requests with the same
 // key that arrive meanwhile wait for the first and then get its answer.
-// State across requests: the answer store and the key lock table, each behind
-// its own lock (see idempotency_store.h and key_lock_table.h).
+// State across requests: the answer store and the key lock table, each split
+// into shards behind locks of their own (see idempotency_store.h and
+// key_lock_table.h).
 #pragma once
 
 #include <array>

@@ -75,6 +75,10 @@ http::Error encodeAnswer(const StoredAnswer& answer, std::string& out) {
   if (answer.status < 0 || !fits(answer.headers.size()) || !fits(answer.body.size())) {
     return http::makeError("answer too large to encode");
   }
+  // Sized exactly: the bytes are kept as they are for the answer's lifetime.
+  std::size_t size = 4 + 4 + 4 + answer.body.size();
+  for (const auto& [name, value] : answer.headers) size += 8 + name.size() + value.size();
+  out.reserve(size);
   putNumber(out, static_cast<std::uint32_t>(answer.status));
   putNumber(out, static_cast<std::uint32_t>(answer.headers.size()));
   for (const auto& [name, value] : answer.headers) {

@@ -7,11 +7,15 @@
 // threads, started by the constructor and stopped by close() or destruction:
 // the clock task, which refreshes the clock from its source once a second, and
 // the sweeper, which removes expired entries every sweep interval.
-// Shared state: entries_, byExpiry_ and totalBytes_, guarded by the
-// readers-writer lock mutex_ (look-ups read, stores and deletions write); the
-// clock is one atomic value.
-// The entries are bounded in total size: a store that would pass the bound
-// first drops the entries nearest to expiry.
+// Shared state: the entries, split by key hash into shards so that requests
+// with different keys seldom wait for each other; each shard's entries, expiry
+// index and byte total are guarded by the shard's readers-writer lock
+// (look-ups read, stores and deletions write). The clock is one atomic value.
+// The entries are bounded in total size; each shard holds an equal share of
+// the bound, and a store that would pass its shard's share first drops that
+// shard's entries nearest to expiry (so the entries dropped are the nearest
+// to expiry of their shard, not always of the whole store). An answer larger
+// than a shard's share is not kept.
 #pragma once
 
 #include <atomic>
@@ -20,12 +24,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "http/errors.h"
 #include "http/profiled_mutex.h"
@@ -41,6 +47,12 @@ class AnswerStorage {
   // key or empty bytes are ignored.
   virtual http::Error set(std::string_view key, std::string_view bytes,
                           std::chrono::seconds lifetime) = 0;
+  // As set, for bytes the caller no longer needs: a store may keep them
+  // without copying.
+  virtual http::Error setOwned(std::string_view key, std::string&& bytes,
+                               std::chrono::seconds lifetime) {
+    return set(key, bytes, lifetime);
+  }
 };
 
 // Whole seconds since the Unix epoch, from the system clock.
@@ -51,6 +63,10 @@ struct AnswerStoreSettings {
   std::chrono::milliseconds sweepInterval = std::chrono::minutes(15);  // half the stage's lifetime
   // Key and encoded answer bytes of all entries together.
   std::size_t maxTotalBytes = std::size_t{256} << 20;
+  // At most this many shards, and none with a share below minShardBytes
+  // (a small bound is one shard, evicting in exact expiry order).
+  std::size_t shards = 16;
+  std::size_t minShardBytes = std::size_t{1} << 20;
   // The clock's source; tests inject their own.
   std::function<std::uint32_t()> clockSource = unixSeconds;
 };
@@ -65,18 +81,23 @@ class AnswerStore final : public AnswerStorage {
   http::Error get(std::string_view key, std::string& bytes, bool& found) override;
   http::Error set(std::string_view key, std::string_view bytes,
                   std::chrono::seconds lifetime) override;
+  http::Error setOwned(std::string_view key, std::string&& bytes,
+                       std::chrono::seconds lifetime) override;
 
   // Stops both background tasks and waits for them; the store stays usable.
   void close();
   // What the clock task does each interval: reads the source into the clock.
   void refreshClock();
-  // What the sweeper does each interval: collects expired keys under the read
-  // lock, then deletes those still expired under the write lock.
+  // What the sweeper does each interval, shard by shard: collects expired
+  // keys under the shard's read lock, then deletes those still expired under
+  // its write lock.
   void sweep();
 
   std::uint32_t now() const { return clock_.load(std::memory_order_relaxed); }
   std::size_t size();
   std::size_t totalBytes();
+  std::size_t shardCount() const { return shards_.size(); }
+  std::size_t shardOf(std::string_view key) const { return Hash{}(key) % shards_.size(); }
 
  private:
   struct Entry {
@@ -93,19 +114,26 @@ class AnswerStore final : public AnswerStorage {
   // into entries_, whose keys do not move.
   using ExpiryIndex = std::set<std::pair<std::uint64_t, std::string_view>>;
 
+  using Entries = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
+  struct Shard {
+    http::SharedMutex mutex;  // guards the fields below
+    Entries entries;
+    ExpiryIndex byExpiry;
+    std::size_t totalBytes = 0;
+    std::size_t maxBytes = 0;  // fixed at construction
+  };
+
   static std::uint64_t order(std::uint32_t expiry) { return expiry == 0 ? UINT64_MAX : expiry; }
   bool expired(std::uint32_t expiry) const { return expiry != 0 && now() >= expiry; }
-  void eraseLocked(std::unordered_map<std::string, Entry, Hash, std::equal_to<>>::iterator it);
+  static void eraseLocked(Shard& shard, Entries::iterator it);
+  void sweepShard(Shard& shard);
+  http::Error store(std::string_view key, std::string&& bytes, std::chrono::seconds lifetime);
   // Runs task every interval until close().
   void every(std::chrono::nanoseconds interval, void (AnswerStore::*task)());
 
   const AnswerStoreSettings settings_;
   std::atomic<std::uint32_t> clock_{0};
-
-  http::SharedMutex mutex_;  // guards entries_, byExpiry_, totalBytes_
-  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
-  ExpiryIndex byExpiry_;
-  std::size_t totalBytes_ = 0;
+  std::vector<std::unique_ptr<Shard>> shards_;  // the vector is fixed at construction
 
   http::Mutex stopMutex_;  // guards stopping_ for the tasks' waits
   std::condition_variable_any stopped_;

@@ -1,16 +1,20 @@
 // Per-key mutual exclusion for the idempotent-replay stage.
 // KeyLocker is the interface the stage uses, so that another lock service can
 // stand behind it; KeyLockTable is the in-process one and never fails.
-// Shared state: the table of key locks, guarded by tableMutex_. An entry lives
-// only while someone holds or waits for its key, so the table holds no keys
-// that are no longer in use.
+// Shared state: the key locks, split by key hash into shards so that requests
+// with different keys seldom meet on a table lock; each shard's map (and its
+// spare nodes) is guarded by the shard's mutex. An entry lives only while
+// someone holds or waits for its key, so the table holds no keys that are no
+// longer in use; a few released nodes per shard are kept for reuse, which
+// spares the allocations of a new key.
 #pragma once
 
+#include <array>
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "http/errors.h"
 #include "http/profiled_mutex.h"
@@ -37,7 +41,7 @@ class KeyLockTable final : public KeyLocker {
  private:
   struct Slot {
     http::Mutex mutex;
-    std::size_t users = 0;  // holders and waiters; guarded by tableMutex_
+    std::size_t users = 0;  // holders and waiters; guarded by the shard's mutex
   };
   struct Hash {
     using is_transparent = void;
@@ -45,9 +49,18 @@ class KeyLockTable final : public KeyLocker {
       return std::hash<std::string_view>{}(key);
     }
   };
+  using Slots = std::unordered_map<std::string, Slot, Hash, std::equal_to<>>;
+  struct Shard {
+    http::Mutex mutex;  // guards slots and spare
+    Slots slots;        // nodes do not move, so a Slot stays put while in use
+    std::vector<Slots::node_type> spare;
+  };
+  static constexpr std::size_t kShards = 16;
+  static constexpr std::size_t kSparePerShard = 8;
 
-  http::Mutex tableMutex_;
-  std::unordered_map<std::string, std::unique_ptr<Slot>, Hash, std::equal_to<>> slots_;
+  Shard& shardOf(std::string_view key) { return shards_[Hash{}(key) % kShards]; }
+
+  std::array<Shard, kShards> shards_;
 };
 
 }  // namespace stages

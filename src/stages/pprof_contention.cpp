@@ -1,6 +1,10 @@
 // /block and /mutex: what the service's profiled locks report on contention
 // (http/profiled_mutex.h): the waiter's stack and wait (block) and the
-// holder's stack and the delay it caused (mutex), summed per stack.
+// holder's stack and the delay it caused (mutex), summed per stack; short
+// events are sampled (pprof_contention.h).
+#include "stages/pprof_contention.h"
+
+#include <cmath>
 #include <map>
 #include <mutex>
 
@@ -14,7 +18,7 @@ namespace stages::pprof_detail {
 namespace {
 
 struct Totals {
-  std::int64_t count = 0;
+  double count = 0;  // sampled events stand for fractions of events
   std::int64_t nanos = 0;
 };
 
@@ -33,8 +37,25 @@ ContentionTable& table(http::Contention kind) {
 
 thread_local bool tlRecording = false;
 
+// Per thread, so that drawing takes no lock; seeded from the thread's own
+// address, which differs between threads.
+std::uint64_t nextDraw() {
+  thread_local std::uint64_t state = 0;
+  if (state == 0) state = reinterpret_cast<std::uintptr_t>(&state) | 1;
+  // xorshift64*
+  state ^= state >> 12;
+  state ^= state << 25;
+  state ^= state >> 27;
+  return state * 0x2545F4914F6CDD1DULL;
+}
+
 [[gnu::noinline]] void onContention(http::Contention kind, std::chrono::nanoseconds duration) {
   if (tlRecording) return;
+  ContentionWeight weight;
+  if (!sampleContention(duration.count(), kContentionSampleNanos,
+                        nextDraw() % static_cast<std::uint64_t>(kContentionSampleNanos), weight)) {
+    return;
+  }
   tlRecording = true;
   // Skip this hook and the lock's own bookkeeping frame.
   std::vector<std::uintptr_t> stack = captureStack(3);
@@ -42,8 +63,8 @@ thread_local bool tlRecording = false;
   {
     std::lock_guard lock(t.mutex);
     Totals& totals = t.entries[std::move(stack)];
-    totals.count += 1;
-    totals.nanos += duration.count();
+    totals.count += weight.count;
+    totals.nanos += weight.nanos;
   }
   tlRecording = false;
 }
@@ -58,7 +79,7 @@ ProfileData collect(http::Contention kind) {
   ContentionTable& t = table(kind);
   std::lock_guard lock(t.mutex);
   for (const auto& [stack, totals] : t.entries) {
-    out.samples.push_back(ProfileSample{stack, {totals.count, totals.nanos}, {}});
+    out.samples.push_back(ProfileSample{stack, {std::llround(totals.count), totals.nanos}, {}});
   }
   return out;
 }
@@ -71,6 +92,18 @@ ProfileData collect(http::Contention kind) {
 }
 
 }  // namespace
+
+bool sampleContention(std::int64_t nanos, std::int64_t rate, std::uint64_t draw,
+                      ContentionWeight& weight) {
+  if (nanos <= 0) return false;
+  if (nanos >= rate) {
+    weight = {1, nanos};
+    return true;
+  }
+  if (draw >= static_cast<std::uint64_t>(nanos)) return false;
+  weight = {static_cast<double>(rate) / static_cast<double>(nanos), rate};
+  return true;
+}
 
 void installContentionHook() {
   http::setContentionHook(onContention);

@@ -116,6 +116,92 @@ TEST(AnswerStore, TheBoundDropsTheEntriesNearestToExpiryFirst) {
   EXPECT_EQ(store.size(), 3u);
 }
 
+// Keys of the given shard, in order of their number.
+std::vector<std::string> keysOfShard(const stages::AnswerStore& store, std::size_t shard,
+                                     std::size_t count) {
+  std::vector<std::string> keys;
+  for (int i = 0; keys.size() < count; ++i) {
+    std::string key = "k" + std::to_string(i);
+    if (store.shardOf(key) == shard) keys.push_back(key);
+  }
+  return keys;
+}
+
+TEST(AnswerStore, TheBoundIsSharedOutAndEachShardDropsItsOwnNearestToExpiry) {
+  FakeClock clock;
+  stages::AnswerStoreSettings settings = clock.settings(43);
+  settings.shards = 4;
+  settings.minShardBytes = 10;
+  stages::AnswerStore store(settings);
+  ASSERT_EQ(store.shardCount(), 4u);  // shares 11, 11, 11, 10
+  std::vector<std::string> first = keysOfShard(store, 0, 3);
+  std::vector<std::string> other = keysOfShard(store, 1, 1);
+  // Each entry costs 2 + 3 = 5 bytes (keys of two characters here).
+  ASSERT_EQ(first[0].size() + first[1].size() + first[2].size() + other[0].size(), 8u);
+  ASSERT_FALSE(store.set(other[0], "abc", 10s));  // nearest to expiry of all, another shard
+  ASSERT_FALSE(store.set(first[0], "abc", 300s));
+  ASSERT_FALSE(store.set(first[1], "abc", 200s));
+  EXPECT_EQ(store.totalBytes(), 15u);
+  ASSERT_FALSE(store.set(first[2], "abc", 400s));  // shard 0 would hold 15 > 11
+  EXPECT_EQ(lookup(store, first[1]), "<absent>");
+  EXPECT_EQ(lookup(store, first[0]), "abc");
+  EXPECT_EQ(lookup(store, first[2]), "abc");
+  EXPECT_EQ(lookup(store, other[0]), "abc");
+  // Larger than a share, though not than the whole bound: not kept.
+  ASSERT_FALSE(store.set(other[0], std::string(10, 'x'), 10s));
+  EXPECT_EQ(lookup(store, other[0]), "<absent>");
+  EXPECT_EQ(store.size(), 2u);
+  EXPECT_EQ(store.totalBytes(), 10u);
+}
+
+TEST(AnswerStore, ASmallBoundIsOneShard) {
+  FakeClock clock;
+  EXPECT_EQ(stages::AnswerStore(clock.settings(40)).shardCount(), 1u);
+  EXPECT_EQ(stages::AnswerStore(clock.settings(std::size_t{3} << 20)).shardCount(), 3u);
+  EXPECT_EQ(stages::AnswerStore(clock.settings()).shardCount(), 16u);
+}
+
+TEST(AnswerStore, SweepsEveryShard) {
+  FakeClock clock;
+  stages::AnswerStoreSettings settings = clock.settings(1000);
+  settings.shards = 8;
+  settings.minShardBytes = 1;
+  stages::AnswerStore store(settings);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_FALSE(store.set("k" + std::to_string(i), "v", i % 2 == 0 ? 10s : 100s));
+  }
+  clock.advance(10);
+  store.refreshClock();
+  store.sweep();
+  EXPECT_EQ(store.size(), 20u);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(lookup(store, "k" + std::to_string(i)), i % 2 == 0 ? "<absent>" : "v") << i;
+  }
+}
+
+TEST(AnswerStore, SetOwnedStoresLikeSet) {
+  FakeClock clock;
+  stages::AnswerStore store(clock.settings());
+  std::string bytes = "answer";
+  ASSERT_FALSE(store.setOwned("k", std::move(bytes), 60s));
+  ASSERT_FALSE(store.setOwned("e", std::string(), 60s));
+  EXPECT_EQ(lookup(store, "k"), "answer");
+  EXPECT_EQ(lookup(store, "e"), "<absent>");
+  EXPECT_EQ(store.totalBytes(), 7u);
+}
+
+TEST(KeyLockTable, ReusedEntriesStillExcludeAndLeaveNoKeys) {
+  stages::KeyLockTable table;
+  // More keys than the table keeps spare, locked and released in turn.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 300; ++i) ASSERT_FALSE(table.lock("key-" + std::to_string(i)));
+    EXPECT_EQ(table.size(), 300u);
+    for (int i = 0; i < 300; ++i) ASSERT_FALSE(table.unlock("key-" + std::to_string(i)));
+    EXPECT_EQ(table.size(), 0u);
+    EXPECT_EQ(table.unlock("key-0").text(), "key is not locked");
+  }
+}
+
 TEST(KeyLockTable, IsEmptyOnceConcurrentUsersHaveGone) {
   stages::KeyLockTable table;
   constexpr int kThreads = 16;
@@ -169,6 +255,18 @@ TEST(StoredAnswer, RoundTripsStatusEveryValueInOrderAndTheBody) {
               "truncated answer")
         << cut;
   }
+}
+
+// The store keeps the encoded bytes as they are, so they must carry no spare capacity.
+TEST(StoredAnswer, EncodesIntoExactlyTheSpaceItNeeds) {
+  stages::StoredAnswer answer;
+  answer.headers.assign(20, {"X-Security-Header-Name", "some value of a header"});
+  std::string body(1000, 'b');
+  answer.body = body;
+  std::string bytes;
+  ASSERT_FALSE(stages::encodeAnswer(answer, bytes));
+  EXPECT_EQ(bytes.size(), 4 + 4 + 20 * (8 + 22 + 22) + 4 + 1000u);
+  EXPECT_EQ(bytes.capacity(), bytes.size());
 }
 
 }  // namespace

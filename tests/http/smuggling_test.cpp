@@ -13,31 +13,11 @@
 #include "http/app.h"
 #include "http/connection.h"
 #include "http/request_context.h"
+#include "support/memory_transport.h"
 
 namespace {
 
-class PieceTransport final : public http::Transport {
- public:
-  PieceTransport(std::string input, std::size_t piece) : input_(std::move(input)), piece_(piece) {}
-  http::IoResult read(char* buf, std::size_t size, bool wait) override {
-    if (pos_ == input_.size()) return wait ? http::IoResult{0, 0} : http::IoResult{-1, EAGAIN};
-    std::size_t n = std::min({size, piece_, input_.size() - pos_});
-    std::memcpy(buf, input_.data() + pos_, n);
-    pos_ += n;
-    return {static_cast<long>(n), 0};
-  }
-  bool write(std::string_view data) override {
-    output.append(data);
-    return true;
-  }
-  bool exhausted() const { return pos_ == input_.size(); }
-  std::string output;
-
- private:
-  std::string input_;
-  std::size_t pos_ = 0;
-  std::size_t piece_;
-};
+using PieceTransport = testing_support::MemoryTransport;
 
 struct Served {
   std::string output;

@@ -5,6 +5,7 @@
 // production chain has set by then, so stored answers have their usual size.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -65,7 +66,8 @@ void BM_Idempotency_NoKey(benchmark::State& state) {
 void BM_Idempotency_FirstRun(benchmark::State& state) {
   const http::App& app = idempotencyApp();
   http::RequestContext ctx(&app);
-  static std::uint64_t counter = 0;
+  // Shared by the threads of the threaded run: every key is new.
+  static std::atomic<std::uint64_t> counter{0};
   char key[37];
   for (auto _ : state) {
     std::snprintf(key, sizeof key, "00000000-0000-4000-8000-%012llx",
@@ -86,6 +88,10 @@ void BM_Idempotency_Replay(benchmark::State& state) {
 
 BENCHMARK(BM_Idempotency_NoKey);
 BENCHMARK(BM_Idempotency_FirstRun);
+BENCHMARK(BM_Idempotency_FirstRun)
+    ->Threads(4)
+    ->UseRealTime()
+    ->Name("BM_Idempotency_FirstRun_4threads");
 BENCHMARK(BM_Idempotency_Replay);
 BENCHMARK(BM_Idempotency_Replay)->Threads(4)->UseRealTime()->Name("BM_Idempotency_Replay_4threads");
 

@@ -1,5 +1,6 @@
 // What the profiling hooks cost on the request path when no profile runs, and
-// what a trace costs while one does.
+// what a trace costs while one does; what the contention recorder costs per
+// event (short events are sampled, long ones always recorded).
 #include <benchmark/benchmark.h>
 
 #include <mutex>
@@ -7,6 +8,7 @@
 #include "http/profiled_mutex.h"
 #include "http/request_context.h"
 #include "http/trace_hooks.h"
+#include "stages/pprof_profiles.h"
 
 namespace {
 
@@ -36,5 +38,14 @@ void BM_EntrySpanWithoutTrace(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EntrySpanWithoutTrace);
+
+// The hook as a contended lock calls it, with a wait of state.range(0) ns.
+void BM_ContentionHook(benchmark::State& state) {
+  stages::pprof_detail::installContentionHook();
+  http::ContentionHook hook = http::contentionHook();
+  auto wait = std::chrono::nanoseconds(state.range(0));
+  for (auto _ : state) hook(http::Contention::kBlocked, wait);
+}
+BENCHMARK(BM_ContentionHook)->Arg(2'000)->Arg(200'000);
 
 }  // namespace

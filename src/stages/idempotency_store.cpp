@@ -106,14 +106,16 @@ http::Error AnswerStore::store(std::string_view key, std::string&& bytes,
   while (shard.totalBytes + cost > shard.maxBytes && !shard.byExpiry.empty()) {
     eraseLocked(shard, shard.entries.find(shard.byExpiry.begin()->second));
   }
-  auto it = shard.entries.emplace(std::string(key), Entry{std::move(bytes), expiry}).first;
-  shard.byExpiry.emplace(order(expiry), std::string_view(it->first));
+  auto it = shard.entries.emplace(std::string(key), Entry{std::move(bytes), expiry, {}}).first;
+  // Mostly the latest expiry, so placed at the end in constant time.
+  it->second.byExpiry =
+      shard.byExpiry.emplace_hint(shard.byExpiry.end(), order(expiry), std::string_view(it->first));
   shard.totalBytes += cost;
   return {};
 }
 
 void AnswerStore::eraseLocked(Shard& shard, Entries::iterator it) {
-  shard.byExpiry.erase({order(it->second.expiry), std::string_view(it->first)});
+  shard.byExpiry.erase(it->second.byExpiry);
   shard.totalBytes -= it->first.size() + it->second.bytes.size();
   shard.entries.erase(it);
 }

@@ -24,8 +24,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -65,7 +65,7 @@ struct AnswerStoreSettings {
   std::size_t maxTotalBytes = std::size_t{256} << 20;
   // At most this many shards, and none with a share below minShardBytes
   // (a small bound is one shard, evicting in exact expiry order).
-  std::size_t shards = 16;
+  std::size_t shards = 64;
   std::size_t minShardBytes = std::size_t{1} << 20;
   // The clock's source; tests inject their own.
   std::function<std::uint32_t()> clockSource = unixSeconds;
@@ -100,19 +100,21 @@ class AnswerStore final : public AnswerStorage {
   std::size_t shardOf(std::string_view key) const { return Hash{}(key) % shards_.size(); }
 
  private:
-  struct Entry {
-    std::string bytes;
-    std::uint32_t expiry = 0;
-  };
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view key) const {
       return std::hash<std::string_view>{}(key);
     }
   };
-  // Entries ordered by expiry, never-expiring ones last; the key views point
-  // into entries_, whose keys do not move.
-  using ExpiryIndex = std::set<std::pair<std::uint64_t, std::string_view>>;
+  // Keys by expiry, never-expiring ones last, equal expiries in the order
+  // stored (integer comparisons only: keys stored in one second share their
+  // expiry); the key views point into the shard's entries, whose keys do not move.
+  using ExpiryIndex = std::multimap<std::uint64_t, std::string_view>;
+  struct Entry {
+    std::string bytes;
+    std::uint32_t expiry = 0;
+    ExpiryIndex::iterator byExpiry;  // the entry's place in the index
+  };
 
   using Entries = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
   struct Shard {

@@ -158,7 +158,7 @@ TEST(AnswerStore, ASmallBoundIsOneShard) {
   FakeClock clock;
   EXPECT_EQ(stages::AnswerStore(clock.settings(40)).shardCount(), 1u);
   EXPECT_EQ(stages::AnswerStore(clock.settings(std::size_t{3} << 20)).shardCount(), 3u);
-  EXPECT_EQ(stages::AnswerStore(clock.settings()).shardCount(), 16u);
+  EXPECT_EQ(stages::AnswerStore(clock.settings()).shardCount(), 64u);
 }
 
 TEST(AnswerStore, SweepsEveryShard) {

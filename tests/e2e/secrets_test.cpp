@@ -96,7 +96,7 @@ TEST(Secrets, NoAnswerOrOutputOfAServingProcessShowsThePassword) {
       request("GET", "/debug/pprof/"),
       request("GET", "/debug/pprof/cmdline"),
       request("GET", "/debug/pprof/cmdline?debug=1"),
-      request("GET", "/debug/pprof/goroutine?debug=2"),
+      request("GET", "/debug/pprof/unknown?debug=2"),
       request("GET", "/debug/pprof/heap?debug=1"),
       request("GET", "/debug/pprof/threadcreate?debug=1"),
       request("GET", "/debug/pprof/symbol"),

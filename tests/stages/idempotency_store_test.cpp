@@ -192,12 +192,15 @@ TEST(AnswerStore, SetOwnedStoresLikeSet) {
 
 TEST(KeyLockTable, ReusedEntriesStillExcludeAndLeaveNoKeys) {
   stages::KeyLockTable table;
-  // More keys than the table keeps spare, locked and released in turn.
+  // More keys than the table keeps spare, locked and released in turn; at most 30
+  // held at once (the thread sanitizer follows at most 64 locks held by one thread).
   for (int round = 0; round < 3; ++round) {
-    for (int i = 0; i < 300; ++i) ASSERT_FALSE(table.lock("key-" + std::to_string(i)));
-    EXPECT_EQ(table.size(), 300u);
-    for (int i = 0; i < 300; ++i) ASSERT_FALSE(table.unlock("key-" + std::to_string(i)));
-    EXPECT_EQ(table.size(), 0u);
+    for (int base = 0; base < 300; base += 30) {
+      for (int i = base; i < base + 30; ++i) ASSERT_FALSE(table.lock("key-" + std::to_string(i)));
+      EXPECT_EQ(table.size(), 30u);
+      for (int i = base; i < base + 30; ++i) ASSERT_FALSE(table.unlock("key-" + std::to_string(i)));
+      EXPECT_EQ(table.size(), 0u);
+    }
     EXPECT_EQ(table.unlock("key-0").text(), "key is not locked");
   }
 }

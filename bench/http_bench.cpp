@@ -1,6 +1,8 @@
 // The HTTP core's steps one by one: parsing, route matching, response writing, JSON.
 #include <benchmark/benchmark.h>
 
+#include "stages/security_headers.h"
+
 #include <cstring>
 #include <string>
 
@@ -129,18 +131,8 @@ BENCHMARK(BM_JsonEncode_Number);
 void BM_WriteResponse(benchmark::State& state) {
   http::RequestContext ctx;
   ctx.set("X-Request-Id", "8f9e0a1b-2c3d-4e5f-8a7b-0c1d2e3f4a5b");
-  const char* security[][2] = {{"X-XSS-Protection", "0"},
-                               {"X-Content-Type-Options", "nosniff"},
-                               {"X-Frame-Options", "SAMEORIGIN"},
-                               {"Cross-Origin-Embedder-Policy", "require-corp"},
-                               {"Cross-Origin-Opener-Policy", "same-origin"},
-                               {"Cross-Origin-Resource-Policy", "same-origin"},
-                               {"Origin-Agent-Cluster", "?1"},
-                               {"Referrer-Policy", "no-referrer"},
-                               {"X-DNS-Prefetch-Control", "off"},
-                               {"X-Download-Options", "noopen"},
-                               {"X-Permitted-Cross-Domain-Policies", "none"}};
-  for (auto& h : security) ctx.set(h[0], h[1]);
+  const stages::SecurityHeadersConfig security;
+  for (const auto& [name, value] : security.fields) ctx.set(name, value);
   ctx.set("Content-Type", "application/json");
   ctx.body().assign(R"({"id":1,"firstname":"Ilvana","lastname":"Drosch"})");
   std::string out;

@@ -5,6 +5,8 @@
 // production chain has set by then, so stored answers have their usual size.
 #include <benchmark/benchmark.h>
 
+#include "stages/security_headers.h"
+
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -17,20 +19,8 @@ namespace {
 
 http::Error earlierStages(http::RequestContext& ctx) {
   ctx.set("X-Request-Id", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
-  static constexpr std::pair<std::string_view, std::string_view> kSecurity[] = {
-      {"X-XSS-Protection", "0"},
-      {"X-Content-Type-Options", "nosniff"},
-      {"X-Frame-Options", "SAMEORIGIN"},
-      {"Cross-Origin-Embedder-Policy", "require-corp"},
-      {"Cross-Origin-Opener-Policy", "same-origin"},
-      {"Cross-Origin-Resource-Policy", "same-origin"},
-      {"Origin-Agent-Cluster", "?1"},
-      {"Referrer-Policy", "no-referrer"},
-      {"X-DNS-Prefetch-Control", "off"},
-      {"X-Download-Options", "noopen"},
-      {"X-Permitted-Cross-Domain-Policies", "none"},
-  };
-  for (const auto& [name, value] : kSecurity) ctx.set(name, value);
+  static const stages::SecurityHeadersConfig kSecurity;
+  for (const auto& [name, value] : kSecurity.fields) ctx.set(name, value);
   return ctx.next();
 }
 

@@ -7,9 +7,7 @@
 //
 // Short by default; scripts/soak runs it long:
 //   ANSP_SOAK_SECONDS (default 8), ANSP_SOAK_CONNECTIONS (default 512).
-#include <brotli/decode.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +24,7 @@
 
 #include "e2e/forked_service.h"
 #include "fuzz/json_check.h"
+#include "support/compress_decode.h"
 #include "support/raw_client.h"
 
 namespace {
@@ -43,36 +42,6 @@ constexpr std::string_view kAll =
     R"([{"id":1,"firstname":"Ilvana","lastname":"Drosch"},{"id":2,"firstname":"Berolf","lastname":"Quandtner"}])";
 constexpr std::string_view kFirst = R"({"id":1,"firstname":"Ilvana","lastname":"Drosch"})";
 const std::string kLongPath = "/soak/" + std::string(300, 'p');
-
-std::string gunzip(const std::string& in) {
-  z_stream z{};
-  if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return {};
-  std::string out;
-  char buf[65536];
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  int r;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    r = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (r == Z_OK);
-  inflateEnd(&z);
-  return r == Z_STREAM_END ? out : std::string();
-}
-
-std::string unbrotli(const std::string& in) {
-  std::string out(1 << 20, '\0');
-  std::size_t size = out.size();
-  if (BrotliDecoderDecompress(in.size(), reinterpret_cast<const uint8_t*>(in.data()), &size,
-                              reinterpret_cast<uint8_t*>(out.data())) !=
-      BROTLI_DECODER_RESULT_SUCCESS) {
-    return {};
-  }
-  out.resize(size);
-  return out;
-}
 
 // What one client thread saw: problems, and the requests that must show in the log.
 struct Tally {
@@ -266,7 +235,7 @@ class Client {
   void monitorPageGzip() {
     RawResponse r =
         client_->roundTrip(request("GET", "/dbg/monitor", {{"Accept-Encoding", "gzip"}}));
-    std::string page = r.header("Content-Encoding") == "gzip" ? gunzip(r.body) : std::string();
+    std::string page = r.header("Content-Encoding") == "gzip" ? compress_testing::gzipDecode(r.body).value_or("") : std::string();
     if (r.status != 200 || page.find("<html") == std::string::npos) {
       problem("monitor page gzip: " + r.statusLine + " " + r.header("Content-Encoding"));
       reconnect();
@@ -276,7 +245,7 @@ class Client {
 
   void longPathBrotli() {
     RawResponse r = client_->roundTrip(request("GET", kLongPath, {{"Accept-Encoding", "br"}}));
-    std::string body = r.header("Content-Encoding") == "br" ? unbrotli(r.body) : std::string();
+    std::string body = r.header("Content-Encoding") == "br" ? compress_testing::brotliDecode(r.body).value_or("") : std::string();
     if (r.status != 404 || body != "Cannot GET " + kLongPath) {
       problem("long path br: " + r.statusLine + " " + r.header("Content-Encoding"));
       reconnect();

@@ -10,7 +10,7 @@
 
 #include "http/app.h"
 #include "stages/compress.h"
-#include "stages/compress_test_support.h"
+#include "support/compress_decode.h"
 #include "support/raw_client.h"
 #include "support/test_server.h"
 

@@ -1,4 +1,4 @@
-// Decoders and bodies for the compression and replay tests.
+// Decoders of compressed bodies and test bodies, for the compression, replay and soak tests.
 #pragma once
 
 #include <brotli/decode.h>

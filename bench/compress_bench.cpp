@@ -7,8 +7,8 @@
 #include <string>
 
 #include "http/app.h"
-#include "stages/compress.h"
-#include "stages/compress_encoders.h"
+#include "stages/compress/compress.h"
+#include "stages/compress/encoders.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "http/app.h"
-#include "stages/idempotency.h"
+#include "stages/idempotency/idempotency.h"
 
 namespace {
 

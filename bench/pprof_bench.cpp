@@ -8,7 +8,7 @@
 #include "http/profiled_mutex.h"
 #include "http/request_context.h"
 #include "http/trace_hooks.h"
-#include "stages/pprof_profiles.h"
+#include "stages/pprof/profiles.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ BENCHMARK(BM_EntrySpanWithoutTrace);
 
 // The hook as a contended lock calls it, with a wait of state.range(0) ns.
 void BM_ContentionHook(benchmark::State& state) {
-  stages::pprof_detail::installContentionHook();
+  stages::pprof::installContentionHook();
   http::ContentionHook hook = http::contentionHook();
   auto wait = std::chrono::nanoseconds(state.range(0));
   for (auto _ : state) hook(http::Contention::kBlocked, wait);

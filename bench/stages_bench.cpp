@@ -10,7 +10,7 @@
 #include "bench_support.h"
 #include "http/output_barrier.h"
 #include "http/request_parser.h"
-#include "stages/access_log.h"
+#include "stages/access_log/access_log.h"
 #include "stages/request_id.h"
 
 namespace {

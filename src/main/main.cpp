@@ -20,7 +20,7 @@
 #include "persistence/migrate.h"
 #include "persistence/seed.h"
 #include "routers/ansprechpartner/ansprechpartner.h"
-#include "stages/pprof.h"
+#include "stages/pprof/pprof.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 #include "main/middlewares.h"
 
 #include "main/pagination_stage.h"
-#include "stages/access_log.h"
-#include "stages/compress.h"
+#include "stages/access_log/access_log.h"
+#include "stages/compress/compress.h"
 #include "stages/cors.h"
-#include "stages/idempotency.h"
-#include "stages/monitor.h"
-#include "stages/pprof.h"
+#include "stages/idempotency/idempotency.h"
+#include "stages/monitor/monitor.h"
+#include "stages/pprof/pprof.h"
 #include "stages/recover.h"
 #include "stages/request_id.h"
 #include "stages/security_headers.h"
@@ -30,7 +30,7 @@ void RegisterMiddlewares(http::App& application) {
   // 7. Behind the log, so monitor requests are logged.
   application.use("/dbg/monitor", stages::monitor());
   // 8. Behind the log as well; answers everything under /debug/pprof.
-  application.use(stages::pprof());
+  application.use(stages::profiling());
   // 9. Guards only what follows: pagination and the route handlers.
   application.use(stages::recover());
   // 10. GET only: a pagination signal from a handler becomes headers.

@@ -1,3 +1,4 @@
+// ctest-labels: concurrency
 // Faults around the process: connection storms, a starved open-files limit,
 // standard output closed, full or without a reader, and panics at every place
 // in the chain. The service runs the production chain in a child process (or
@@ -23,12 +24,12 @@
 #include "http/logger.h"
 #include "main/pagination_stage.h"
 #include "routers/ansprechpartner/ansprechpartner.h"
-#include "stages/access_log.h"
-#include "stages/compress.h"
+#include "stages/access_log/access_log.h"
+#include "stages/compress/compress.h"
 #include "stages/cors.h"
-#include "stages/idempotency.h"
-#include "stages/monitor.h"
-#include "stages/pprof.h"
+#include "stages/idempotency/idempotency.h"
+#include "stages/monitor/monitor.h"
+#include "stages/pprof/pprof.h"
 #include "stages/recover.h"
 #include "stages/request_id.h"
 #include "stages/security_headers.h"
@@ -259,7 +260,7 @@ void chainWithPanic(http::App& app, std::size_t at, bool afterNext) {
       stages::idempotency(),
       stages::accessLog(),
       nullptr,
-      stages::pprof(),
+      stages::profiling(),
       stages::recover(),
       stages::skip([](const http::RequestContext& ctx) { return ctx.method() != "GET"; },
                    service::AddPaginationParams)};

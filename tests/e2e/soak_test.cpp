@@ -1,3 +1,4 @@
+// ctest-labels: concurrency
 // Mixed traffic over many connections against the production chain in a child
 // process: every route, the routing errors, refused requests, preflights,
 // idempotent POSTs with new and repeated keys, compressed answers and the

@@ -13,7 +13,7 @@
 #include "fuzz_input.h"
 #include "http/app.h"
 #include "http/request_context.h"
-#include "stages/compress.h"
+#include "stages/compress/compress.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// ctest-labels: concurrency
 // Clients that misbehave at the socket level: they vanish in the middle of a
 // request head, of a body or of a long answer, or send one byte at a time; and
 // handlers that panic. After each, the server still answers everyone else and

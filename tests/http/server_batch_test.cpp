@@ -1,3 +1,4 @@
+// ctest-labels: concurrency
 // Workers answer ready connections in batches: a request that blocks or a
 // client that reads slowly must not hold up the answers of the others.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ctest-labels: concurrency
 // The server over real loopback sockets.
 #include "http/server.h"
 

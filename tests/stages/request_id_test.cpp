@@ -1,3 +1,4 @@
+// ctest-labels: concurrency
 #include "stages/request_id.h"
 
 #include <gtest/gtest.h>

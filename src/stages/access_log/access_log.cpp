@@ -1,0 +1,296 @@
+#include "stages/access_log/access_log.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "http/app.h"
+#include "http/banner.h"
+#include "http/output_barrier.h"
+#include "http/profiled_mutex.h"
+#include "http/threads.h"
+#include "stages/access_log/batched_output.h"
+#include "stages/access_log/duration_format.h"
+
+namespace stages {
+namespace {
+
+constexpr std::size_t kClockLength = 8;
+constexpr std::size_t kLatencyWidth = 13;
+constexpr std::string_view kSeparator = " | ";
+
+std::uint64_t packClock(std::chrono::system_clock::time_point time) {
+  std::string text = clockText(time);
+  std::uint64_t packed = 0;
+  std::memcpy(&packed, text.data(), kClockLength);
+  return packed;
+}
+
+std::string_view statusColor(int status) {
+  if (status >= 200 && status < 300) return http::colors::kGreen;
+  if (status >= 300 && status < 400) return http::colors::kBlue;
+  if (status >= 400 && status < 500) return http::colors::kYellow;
+  return http::colors::kRed;
+}
+
+std::string_view methodColor(std::string_view method) {
+  if (method == "GET") return http::colors::kCyan;
+  if (method == "POST") return http::colors::kGreen;
+  if (method == "PUT") return http::colors::kYellow;
+  if (method == "DELETE") return http::colors::kRed;
+  if (method == "PATCH") return http::colors::kWhite;
+  if (method == "HEAD") return http::colors::kMagenta;
+  if (method == "OPTIONS") return http::colors::kBlue;
+  return http::colors::kReset;
+}
+
+// A reader of the output that went away must show as a failed write (EPIPE),
+// not end the process: SIGPIPE stays blocked on every thread that writes lines.
+void blockSigpipeOnThisThread() {
+  thread_local const bool blocked = [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+  }();
+  (void)blocked;
+}
+
+http::Error writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return http::makeError(std::system_category().message(errno));
+    if (n == 0) return http::makeError("short write");
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// State shared by every request through one access-log stage.
+class AccessLogState final : public http::LineSink {
+ public:
+  explicit AccessLogState(AccessLogConfig config) : config_(std::move(config)) {
+    colors_ = config_.colors ? *config_.colors
+                             : http::colorWanted(isatty(config_.fd) == 1, std::getenv("TERM"),
+                                                 std::getenv("NO_COLOR"));
+    refreshClock();
+  }
+
+  const AccessLogConfig& config() const { return config_; }
+  bool colors() const { return colors_; }
+
+  void refreshClock() { clock_.store(packClock(config_.wallClock()), std::memory_order_relaxed); }
+  // The clock text as one word, so a reader never sees half an update.
+  std::uint64_t clock() const { return clock_.load(std::memory_order_relaxed); }
+
+  // Fetched on the first request: the application exists only once serving begins.
+  const http::ErrorHandler& errorHandler(const http::RequestContext& ctx) {
+    std::call_once(handlerOnce_, [&] {
+      static const http::ErrorHandler kDefault = http::defaultErrorHandler;
+      if (config_.errorHandler) {
+        handler_ = &config_.errorHandler;
+      } else {
+        handler_ = ctx.app() != nullptr ? &ctx.app()->errorHandler() : &kDefault;
+      }
+    });
+    return *handler_;
+  }
+
+  // Returns once the line is out, or, inside a server worker, once the line is
+  // kept in the worker's barrier, which writes it before the answer is sent.
+  // Lines of concurrent requests share one write; failures fall back as
+  // documented, once per write.
+  void write(std::string_view line) {
+    if (http::OutputBarrier* barrier = http::OutputBarrier::current()) {
+      barrier->defer(*this, line);
+      return;
+    }
+    writeLines(line);
+  }
+
+  void writeLines(std::string_view lines) override {
+    blockSigpipeOnThisThread();
+    output_.write(lines);
+  }
+
+ private:
+  AccessLogConfig config_;
+  bool colors_ = false;
+  std::atomic<std::uint64_t> clock_{0};
+  std::once_flag handlerOnce_;
+  const http::ErrorHandler* handler_ = nullptr;
+  // The output lock: one write at a time, so lines never interleave.
+  BatchedOutput output_{[this](std::string_view lines) { writeOut(lines); }};
+
+  void writeOut(std::string_view lines) {
+    http::Error failed = writeAll(config_.fd, lines);
+    if (!failed) return;
+    std::string report = failed.text() + "\n";
+    if (http::Error second = writeAll(config_.fd, report)) {
+      std::string last = "Failed to write to log, " + second.text() + "\n";
+      (void)writeAll(config_.errorFd, last);
+    }
+  }
+};
+
+void startClock(const std::shared_ptr<AccessLogState>& state) {
+  std::weak_ptr<AccessLogState> weak = state;
+  std::chrono::milliseconds interval = state->config().clockInterval;
+  http::spawnDetached("access-clock", [weak, interval] {
+    for (;;) {
+      http::sleepFor(interval);
+      std::shared_ptr<AccessLogState> alive = weak.lock();
+      if (!alive) return;
+      alive->refreshClock();
+    }
+  });
+}
+
+void appendStatus(std::string& line, int status) {
+  char digits[16];
+  auto end = std::to_chars(digits, digits + sizeof digits, status).ptr;
+  std::size_t size = static_cast<std::size_t>(end - digits);
+  if (size < 3) line.append(3 - size, ' ');
+  line.append(digits, size);
+}
+
+void appendLatency(std::string& line, std::chrono::nanoseconds latency) {
+  std::size_t start = line.size();
+  appendDuration(line, latency);
+  std::size_t width = utf8Length(std::string_view(line).substr(start));
+  if (width < kLatencyWidth) line.insert(start, kLatencyWidth - width, ' ');
+}
+
+struct LineFields {
+  std::uint64_t clock;
+  int status;
+  std::chrono::nanoseconds latency;
+  std::string_view ip;
+  std::string_view method;
+  std::string_view path;
+  const http::Error& error;
+};
+
+// The line with its colour sequences; client-supplied fields escaped when
+// colours reach the output.
+void buildLine(const LineFields& f, bool colors, std::string& line) {
+  line.clear();
+  char clock[kClockLength];
+  std::memcpy(clock, &f.clock, kClockLength);
+  line.append(clock, kClockLength).append(kSeparator);
+  line.append(statusColor(f.status));
+  appendStatus(line, f.status);
+  line.append(http::colors::kReset).append(kSeparator);
+  appendLatency(line, f.latency);
+  line.append(kSeparator).append(f.ip).append(kSeparator);
+  line.append(methodColor(f.method)).append(f.method).append(http::colors::kReset);
+  line.append(kSeparator);
+  if (colors) {
+    appendEscapedControls(f.path, line);
+  } else {
+    line.append(f.path);
+  }
+  line.append(kSeparator);
+  if (!f.error) {
+    line.push_back('-');
+  } else {
+    line.append(http::colors::kRed);
+    std::string text = f.error.text();
+    if (colors) {
+      appendEscapedControls(text, line);
+    } else {
+      line.append(text);
+    }
+    line.append(http::colors::kReset);
+  }
+  line.push_back('\n');
+}
+
+}  // namespace
+
+std::string clockText(std::chrono::system_clock::time_point time) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[16];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d", local.tm_hour % 100, local.tm_min % 100,
+                local.tm_sec % 100);
+  return std::string(text, kClockLength);
+}
+
+void stripEscapes(std::string_view text, std::string& out) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t esc = text.find('\x1b', i);
+    out.append(text.substr(i, esc - i));
+    if (esc == std::string_view::npos) return;
+    i = esc + 1;
+    if (i < text.size() && text[i] == '[') {
+      for (++i; i < text.size(); ++i) {
+        char c = text[i];
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '@') break;
+      }
+    }
+    ++i;  // the final byte of the sequence, or the one byte after a lone ESC
+  }
+}
+
+void appendEscapedControls(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      out.append("\\x").push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0x0F]);
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+http::RequestHandler accessLog(AccessLogConfig config) {
+  auto state = std::make_shared<AccessLogState>(std::move(config));
+  startClock(state);
+  return [state](http::RequestContext& ctx) -> http::Error {
+    const http::ErrorHandler& handler = state->errorHandler(ctx);
+    std::uint64_t clock = state->clock();
+    auto start = state->config().monotonic();
+    http::Error result = ctx.next();
+    if (result) {
+      if (handler(ctx, result)) {
+        ctx.setStatus(500);
+        if (ctx.body().empty()) ctx.body().assign("Internal Server Error");
+      }
+    }
+    auto latency = state->config().monotonic() - start;
+    // Per worker and reused: steady-state lines allocate nothing.
+    thread_local std::string line;
+    thread_local std::string filtered;
+    // A status never set reads as 200, as the writer sends it.
+    int status = ctx.status() == 0 ? 200 : ctx.status();
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(latency);
+    LineFields fields{clock, status, nanos, ctx.remoteIp(), ctx.method(), ctx.path(), result};
+    buildLine(fields, state->colors(), line);
+    if (state->colors()) {
+      state->write(line);
+    } else {
+      filtered.clear();
+      stripEscapes(line, filtered);
+      state->write(filtered);
+    }
+    return {};
+  };
+}
+
+}  // namespace stages

@@ -1,0 +1,130 @@
+#include "stages/idempotency/answer.h"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+
+namespace stages {
+namespace {
+
+constexpr std::string_view kDefaultType = "text/plain; charset=utf-8";
+constexpr std::array<std::string_view, 4> kSingleValued = {"Content-Type", "Content-Length",
+                                                           "Content-Encoding", "Server"};
+
+bool fits(std::size_t n) {
+  return n <= std::numeric_limits<std::uint32_t>::max();
+}
+
+void putNumber(std::string& out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8)
+    out.push_back(static_cast<char>((value >> shift) & 0xff));
+}
+
+void putText(std::string& out, std::string_view text) {
+  putNumber(out, static_cast<std::uint32_t>(text.size()));
+  out.append(text);
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : rest_(bytes) {}
+
+  bool number(std::uint32_t& value) {
+    if (rest_.size() < 4) return false;
+    value = 0;
+    for (int i = 3; i >= 0; --i)
+      value = (value << 8) | static_cast<unsigned char>(rest_[static_cast<std::size_t>(i)]);
+    rest_.remove_prefix(4);
+    return true;
+  }
+
+  bool text(std::string_view& value) {
+    std::uint32_t size = 0;
+    if (!number(size) || rest_.size() < size) return false;
+    value = rest_.substr(0, size);
+    rest_.remove_prefix(size);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+bool singleValued(std::string_view name) {
+  for (std::string_view single : kSingleValued) {
+    if (http::equalsIgnoreCase(name, single)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+StoredAnswer storedAnswerOf(const http::RequestContext& ctx) {
+  StoredAnswer answer;
+  answer.status = ctx.status() == 0 ? 200 : ctx.status();
+  const http::ResponseHeaders& headers = ctx.responseHeaders();
+  answer.headers.reserve(headers.size() + 1);
+  for (const http::Header& h : headers) answer.headers.emplace_back(h.name, h.value);
+  if (!headers.has("Content-Type")) answer.headers.emplace_back("Content-Type", kDefaultType);
+  answer.body = ctx.responseBody();
+  return answer;
+}
+
+http::Error encodeAnswer(const StoredAnswer& answer, std::string& out) {
+  out.clear();
+  if (answer.status < 0 || !fits(answer.headers.size()) || !fits(answer.body.size())) {
+    return http::makeError("answer too large to encode");
+  }
+  // Sized exactly: the bytes are kept as they are for the answer's lifetime.
+  std::size_t size = 4 + 4 + 4 + answer.body.size();
+  for (const auto& [name, value] : answer.headers) size += 8 + name.size() + value.size();
+  out.reserve(size);
+  putNumber(out, static_cast<std::uint32_t>(answer.status));
+  putNumber(out, static_cast<std::uint32_t>(answer.headers.size()));
+  for (const auto& [name, value] : answer.headers) {
+    if (!fits(name.size()) || !fits(value.size()))
+      return http::makeError("header too large to encode");
+    putText(out, name);
+    putText(out, value);
+  }
+  putText(out, answer.body);
+  return {};
+}
+
+http::Error decodeAnswer(std::string_view bytes, StoredAnswer& out) {
+  Reader reader(bytes);
+  std::uint32_t status = 0;
+  std::uint32_t count = 0;
+  if (!reader.number(status) || !reader.number(count)) return http::makeError("truncated answer");
+  if (status > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
+    return http::makeError("invalid status");
+  }
+  out.status = static_cast<int>(status);
+  out.headers.clear();
+  // Each line takes at least 8 bytes, which bounds what a corrupt count can reserve.
+  if (count > bytes.size() / 8) return http::makeError("truncated answer");
+  out.headers.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::string_view name;
+    std::string_view value;
+    if (!reader.text(name) || !reader.text(value)) return http::makeError("truncated answer");
+    out.headers.emplace_back(name, value);
+  }
+  if (!reader.text(out.body)) return http::makeError("truncated answer");
+  return {};
+}
+
+void replayAnswer(const StoredAnswer& answer, http::RequestContext& ctx) {
+  ctx.setStatus(answer.status);
+  http::ResponseHeaders& headers = ctx.responseHeaders();
+  for (const auto& [name, value] : answer.headers) {
+    if (singleValued(name)) {
+      headers.set(name, value);
+    } else {
+      headers.add(name, value);
+    }
+  }
+  if (!answer.body.empty()) ctx.body().assign(answer.body);
+}
+
+}  // namespace stages

@@ -1,0 +1,137 @@
+#include "stages/idempotency/idempotency.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "stages/idempotency/answer.h"
+
+namespace stages {
+namespace {
+
+// The key in double quotes, with quotes, backslashes and control bytes escaped.
+std::string quoted(std::string_view key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : key) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else if (c < 0x20 || c >= 0x7f) {
+      out.append("\\x").push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// Releases the key on every way out of the stage, a panic included.
+class KeyGuard {
+ public:
+  KeyGuard(KeyLocker& locks, std::string_view key) : locks_(locks), key_(key) {}
+  KeyGuard(const KeyGuard&) = delete;
+  KeyGuard& operator=(const KeyGuard&) = delete;
+  ~KeyGuard() {
+    // A failed unlock does not change the request's result; it is only reported.
+    if (http::Error e = locks_.unlock(key_)) {
+      std::string line =
+          "[IDEMPOTENCY] failed to unlock key " + quoted(key_) + ": " + e.text() + "\n";
+      std::fputs(line.c_str(), stderr);
+    }
+  }
+
+ private:
+  KeyLocker& locks_;
+  std::string_view key_;
+};
+
+class IdempotencyStage {
+ public:
+  IdempotencyStage(const IdempotencySettings& settings, std::shared_ptr<AnswerStorage> store,
+                   std::shared_ptr<KeyLocker> locks)
+      : settings_(settings), store_(std::move(store)), locks_(std::move(locks)) {}
+
+  http::Error run(http::RequestContext& ctx) const {
+    const auto& methods = settings_.passThroughMethods;
+    if (std::find(methods.begin(), methods.end(), ctx.method()) != methods.end()) return ctx.next();
+    std::string_view key = ctx.header(settings_.keyHeader);
+    if (key.empty()) return ctx.next();
+    if (key.size() != settings_.keyLength) {
+      return http::wrapError("invalid idempotency key",
+                             http::makeError("invalid length: " + std::to_string(key.size()) +
+                                             " != " + std::to_string(settings_.keyLength)));
+    }
+    bool replayed = false;
+    if (http::Error e = replayStored(ctx, key, replayed)) {
+      return http::wrapError("failed to write cached response at fastpath", e);
+    }
+    if (replayed) return {};
+    if (http::Error e = locks_->lock(key)) return http::wrapError("failed to lock", e);
+    KeyGuard guard(*locks_, key);
+    // A request with the same key may have finished while this one waited.
+    if (http::Error e = replayStored(ctx, key, replayed)) {
+      return http::wrapError("failed to write cached response while locked", e);
+    }
+    if (replayed) return {};
+    if (http::Error e = ctx.next()) return e;
+    return storeAnswer(ctx, key);
+  }
+
+ private:
+  http::Error replayStored(http::RequestContext& ctx, std::string_view key, bool& replayed) const {
+    replayed = false;
+    std::string bytes;
+    bool found = false;
+    if (http::Error e = store_->get(key, bytes, found))
+      return http::wrapError("failed to read response", e);
+    if (!found) return {};
+    StoredAnswer answer;
+    if (http::Error e = decodeAnswer(bytes, answer))
+      return http::wrapError("failed to unmarshal response", e);
+    replayAnswer(answer, ctx);
+    replayed = true;
+    return {};
+  }
+
+  http::Error storeAnswer(const http::RequestContext& ctx, std::string_view key) const {
+    std::string bytes;
+    if (http::Error e = encodeAnswer(storedAnswerOf(ctx), bytes)) {
+      return http::wrapError("failed to marshal response", e);
+    }
+    if (http::Error e = store_->setOwned(key, std::move(bytes), settings_.lifetime)) {
+      return http::wrapError("failed to save response", e);
+    }
+    return {};
+  }
+
+  const IdempotencySettings settings_;
+  std::shared_ptr<AnswerStorage> store_;
+  std::shared_ptr<KeyLocker> locks_;
+};
+
+}  // namespace
+
+http::RequestHandler idempotency(const IdempotencySettings& settings,
+                                 std::shared_ptr<AnswerStorage> store,
+                                 std::shared_ptr<KeyLocker> locks) {
+  auto stage =
+      std::make_shared<const IdempotencyStage>(settings, std::move(store), std::move(locks));
+  return [stage](http::RequestContext& ctx) { return stage->run(ctx); };
+}
+
+http::RequestHandler idempotency() {
+  return idempotency(IdempotencySettings{}, std::make_shared<AnswerStore>(),
+                     std::make_shared<KeyLockTable>());
+}
+
+}  // namespace stages

@@ -1,0 +1,40 @@
+// Idempotent replay. Answers by itself or works around `next`: a request with
+// an unsafe method and an idempotency key gets the answer stored under that
+// key without running the rest of the chain; the first request with a key runs
+// it, under the key's lock, and its answer is stored. Requests with the same
+// key that arrive meanwhile wait for the first and then get its answer.
+// State across requests: the answer store and the key lock table, each split
+// into shards behind locks of their own (see idempotency_store.h and
+// key_lock_table.h).
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "http/router.h"
+#include "stages/idempotency/store.h"
+#include "stages/idempotency/key_lock_table.h"
+
+namespace stages {
+
+struct IdempotencySettings {
+  // Passed on untouched, whatever their key (exact comparison).
+  std::array<std::string_view, 4> passThroughMethods = {"GET", "HEAD", "TRACE", "OPTIONS"};
+  std::string_view keyHeader = "X-Idempotency-Key";  // name matched without regard to case
+  std::size_t keyLength = 36;                        // in bytes; any bytes are allowed
+  // The key alone selects the answer, whatever the method, path or body.
+  std::chrono::seconds lifetime{30 * 60};
+};
+
+// The stage with its own AnswerStore (clock and sweeper started now, never
+// stopped while the chain lives) and KeyLockTable.
+http::RequestHandler idempotency();
+// The stage over the given store and locks.
+http::RequestHandler idempotency(const IdempotencySettings& settings,
+                                 std::shared_ptr<AnswerStorage> store,
+                                 std::shared_ptr<KeyLocker> locks);
+
+}  // namespace stages

@@ -1,0 +1,90 @@
+#include "stages/monitor/monitor.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "http/threads.h"
+#include "stages/monitor/page.h"
+
+namespace stages {
+namespace {
+
+// The process's figures. The refresher thread co-owns them, so they outlive
+// every reader; the static's initialisation runs once even with concurrent callers.
+std::shared_ptr<const MonitorStats> processStats(std::chrono::milliseconds interval) {
+  static const std::shared_ptr<const MonitorStats> stats = [interval] {
+    auto created = std::make_shared<MonitorStats>(procRoot(std::getenv("HOST_PROC")), getpid(),
+                                                  availableProcessors());
+    // On the start-up thread, so the JSON has figures from the first request on.
+    created->measure();
+    http::spawnDetached("monitor", [created, interval] {
+      for (;;) {
+        http::sleepFor(interval);
+        created->measure();
+      }
+    });
+    return std::shared_ptr<const MonitorStats>(created);
+  }();
+  return stats;
+}
+
+}  // namespace
+
+void toJson(http::JsonWriter& writer, const MonitorFigures& figures) {
+  writer.beginObject();
+  writer.key("pid");
+  writer.beginObject();
+  writer.key("cpu");
+  writer.number(figures.pidCpu);
+  writer.key("ram");
+  writer.unsignedInteger(figures.pidRam);
+  writer.key("conns");
+  writer.integer(figures.pidConns);
+  writer.endObject();
+  writer.key("os");
+  writer.beginObject();
+  writer.key("cpu");
+  writer.number(figures.osCpu);
+  writer.key("ram");
+  writer.unsignedInteger(figures.osRam);
+  writer.key("total_ram");
+  writer.unsignedInteger(figures.osTotalRam);
+  writer.key("load_avg");
+  writer.number(figures.osLoadAvg);
+  writer.key("conns");
+  writer.integer(figures.osConns);
+  writer.endObject();
+  writer.endObject();
+}
+
+http::RequestHandler monitor(const MonitorSettings& settings,
+                             std::shared_ptr<const MonitorStats> stats) {
+  auto page = std::make_shared<const std::string>(renderMonitorPage({
+      .title = settings.title,
+      .pollDelayMs = monitorPollDelayMs(settings.refreshInterval),
+      .fontUrl = settings.fontUrl,
+      .chartJsUrl = settings.chartJsUrl,
+      .chartJsIntegrity = settings.chartJsIntegrity,
+      .extraHead = settings.extraHead,
+  }));
+  return [page, stats = std::move(stats), jsonOnly = settings.jsonOnly](http::RequestContext& ctx) {
+    if (ctx.method() != "GET") return http::httpError(405, "Method Not Allowed");
+    ctx.setStatus(200);
+    if (jsonOnly || ctx.header("Accept") == "application/json") return ctx.json(stats->snapshot());
+    ctx.set("Content-Type", "text/html; charset=utf-8");
+    ctx.body().assign(*page);
+    return http::Error();
+  };
+}
+
+http::RequestHandler monitor(const MonitorSettings& settings) {
+  return monitor(settings, processStats(settings.refreshInterval));
+}
+
+http::RequestHandler monitor() {
+  return monitor(MonitorSettings{});
+}
+
+}  // namespace stages

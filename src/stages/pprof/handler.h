@@ -1,0 +1,42 @@
+// What a profile handler sees and answers: the request handed over by the
+// profiling stage (path decoded, query raw) and the answer it fills in. The
+// stage copies the answer onto the response; see pprof.h.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace stages::pprof {
+
+struct ProfileRequest {
+  std::string_view method;
+  std::string path;        // percent-decoded
+  std::string_view query;  // raw, without "?"
+  std::vector<std::pair<std::string_view, std::string_view>> headers;
+  std::string_view body;
+};
+
+struct ProfileResponse {
+  int status = 0;  // 0: the stage answers 200
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  void set(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+  }
+  bool hasContentType() const;
+  // A plain-text error answer.
+  void fail(int code, std::string_view text);
+};
+
+using ProfileHandler = void (*)(const ProfileRequest&, ProfileResponse&);
+
+// The first value of a query parameter, percent- and "+"-decoded; found=false when absent.
+std::string queryValue(std::string_view query, std::string_view name, bool* found = nullptr);
+
+// Percent-decodes text; false on a malformed escape.
+bool percentDecode(std::string_view text, std::string& out);
+
+}  // namespace stages::pprof

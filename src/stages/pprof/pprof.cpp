@@ -1,0 +1,101 @@
+#include "stages/pprof/pprof.h"
+
+#include <array>
+#include <string>
+
+#include "stages/pprof/handler.h"
+#include "stages/pprof/profiles.h"
+#include "stages/pprof/sniff.h"
+
+namespace stages {
+namespace {
+
+using namespace pprof;
+
+struct Route {
+  std::string_view subPath;
+  ProfileHandler handler;
+};
+
+constexpr std::array<Route, 11> kRoutes = {{
+    {"/", serveIndex},
+    {"/cmdline", serveCmdline},
+    {"/profile", serveCpuProfile},
+    {"/symbol", serveSymbol},
+    {"/trace", serveTrace},
+    {"/allocs", serveAllocs},
+    {"/block", serveBlock},
+    {"/threads", serveThreads},
+    {"/heap", serveHeap},
+    {"/mutex", serveMutex},
+    {"/threadcreate", serveThreadCreate},
+}};
+
+ProfileHandler findHandler(std::string_view rest) {
+  for (const Route& route : kRoutes) {
+    if (route.subPath == rest) return route.handler;
+  }
+  return nullptr;
+}
+
+// The handler gets the decoded path; the path part of the target (everything
+// before "?", a fragment included, as a request URI has no fragment) must decode.
+bool decodeTargetPath(std::string_view target, std::string& path) {
+  if (!target.starts_with('/')) return false;
+  return percentDecode(target.substr(0, target.find('?')), path);
+}
+
+void redirect(http::RequestContext& ctx, std::string_view location) {
+  ctx.setStatus(302);
+  ctx.set("Location", location);
+}
+
+void runHandler(http::RequestContext& ctx, ProfileHandler handler) {
+  ProfileRequest request;
+  if (!decodeTargetPath(ctx.target(), request.path)) {
+    ctx.setStatus(500);
+    ctx.set("Content-Type", "text/plain; charset=utf-8");
+    ctx.body().assign("Internal Server Error");
+    return;
+  }
+  request.method = ctx.method();
+  request.query = ctx.query();
+  request.body = ctx.request().body;
+  for (const http::RequestHeader& h : ctx.request().headers)
+    request.headers.emplace_back(h.name, h.value);
+  ProfileResponse response;
+  handler(request, response);
+  ctx.setStatus(response.status == 0 ? 200 : response.status);
+  http::ResponseHeaders& headers = ctx.responseHeaders();
+  for (const auto& [name, value] : response.headers) headers.add(name, value);
+  if (!response.hasContentType()) headers.add("Content-Type", sniffContentType(response.body));
+  headers.add("X-Content-Type-Options", "nosniff");
+  ctx.body() = std::move(response.body);
+}
+
+http::Error serve(http::RequestContext& ctx) {
+  std::string_view path = ctx.path();
+  if (!path.starts_with(kPprofPrefix)) return ctx.next();
+  std::string_view rest = path.substr(kPprofPrefix.size());
+  if (ProfileHandler handler = findHandler(rest)) {
+    runHandler(ctx, handler);
+    return {};
+  }
+  if (!rest.empty() && rest.back() == '/') {
+    std::string_view trimmed = path;
+    while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+    redirect(ctx, trimmed);
+    return {};
+  }
+  redirect(ctx, "/debug/pprof/");
+  return {};
+}
+
+}  // namespace
+
+http::RequestHandler profiling() {
+  installRecorders();
+  return serve;
+}
+
+}  // namespace stages

@@ -1,0 +1,42 @@
+// "/symbol": the symbol lookup protocol. Addresses come from a POST body, else
+// from the raw query, joined by "+"; each is hexadecimal with or without "0x"
+// (leading zeros allowed). Only addresses inside a function are answered.
+#include <charconv>
+#include <cstdio>
+
+#include "stages/pprof/profiles.h"
+#include "stages/pprof/symbolize.h"
+
+namespace stages::pprof {
+namespace {
+
+bool parseAddress(std::string_view word, std::uintptr_t& out) {
+  if (word.starts_with("0x") || word.starts_with("0X")) word.remove_prefix(2);
+  if (word.empty()) return false;
+  auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), out, 16);
+  return ec == std::errc() && end == word.data() + word.size();
+}
+
+}  // namespace
+
+void serveSymbol(const ProfileRequest& request, ProfileResponse& response) {
+  response.set("Content-Type", "text/plain; charset=utf-8");
+  std::string& out = response.body;
+  out = "num_symbols: 1\n";
+  std::string_view input = request.method == "POST" ? request.body : request.query;
+  while (!input.empty()) {
+    std::size_t plus = input.find('+');
+    std::string_view word = input.substr(0, plus);
+    input = plus == std::string_view::npos ? std::string_view() : input.substr(plus + 1);
+    while (!word.empty() && (word.back() == '\n' || word.back() == '\r' || word.back() == ' '))
+      word.remove_suffix(1);
+    std::uintptr_t address = 0;
+    Symbol symbol;
+    if (!parseAddress(word, address) || !symbolize(address, symbol)) continue;
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "%#llx", static_cast<unsigned long long>(address));
+    out.append(hex).append(" ").append(symbol.name).append("\n");
+  }
+}
+
+}  // namespace stages::pprof

@@ -1,0 +1,132 @@
+// ctest-labels: concurrency
+// Idempotent replay in the production chain: behind request ids, compression,
+// security headers and cross-origin rules, in front of the access log.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/raw_client.h"
+#include "support/test_server.h"
+
+namespace {
+
+using testing_support::RawClient;
+using testing_support::RawResponse;
+using testing_support::request;
+using testing_support::TestServer;
+
+const std::string kKey = "3f0c8f2e-8a51-4a2b-9d7e-0123456789ab";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+class IdempotencyChainTest : public ::testing::Test {
+ protected:
+  TestServer server_{testing_support::buildServiceApp};
+
+  // Sends one request and counts the access-log lines it caused.
+  RawResponse send(std::string_view method, std::string_view path,
+                   std::initializer_list<std::pair<std::string_view, std::string_view>> headers,
+                   int& logLines) {
+    testing::internal::CaptureStdout();
+    RawClient client(server_.port());
+    RawResponse r = client.roundTrip(request(method, path, headers), method == "HEAD");
+    std::string out = testing::internal::GetCapturedStdout();
+    logLines = 0;
+    for (const std::string& line : lines(out)) {
+      if (line.find(path) != std::string::npos) ++logLines;
+    }
+    return r;
+  }
+};
+
+TEST_F(IdempotencyChainTest, AReplayAnswersLikeTheFirstWithoutALogLine) {
+  int logged = 0;
+  RawResponse first =
+      send("POST", "/v1/ansprechpartner/new", {{"X-Idempotency-Key", kKey}}, logged);
+  EXPECT_EQ(logged, 1);
+  RawResponse second =
+      send("POST", "/v1/ansprechpartner/new", {{"X-Idempotency-Key", kKey}}, logged);
+  EXPECT_EQ(logged, 0);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(second.status, first.status);
+  EXPECT_EQ(second.body, "Hello");
+  EXPECT_EQ(second.header("Content-Type"), first.header("Content-Type"));
+  // The later request's own id and security headers, then the stored ones.
+  std::vector<std::string> ids = second.all("X-Request-Id");
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_EQ(ids[1], first.header("X-Request-Id"));
+  EXPECT_EQ(second.all("X-Content-Type-Options"), (std::vector<std::string>{"nosniff", "nosniff"}));
+  for (const auto& [name, value] : first.headers) {
+    if (name == "Date" || name == "Content-Type" || name == "Content-Length" ||
+        name == "Connection")
+      continue;
+    EXPECT_EQ(second.all(name).size(), 2u) << name;
+  }
+}
+
+TEST_F(IdempotencyChainTest, ADeleteElsewhereWithTheKeyGetsThePostsAnswer) {
+  int logged = 0;
+  send("POST", "/v1/ansprechpartner/new", {{"X-Idempotency-Key", kKey}}, logged);
+  RawResponse other =
+      send("DELETE", "/v1/ansprechpartner/1", {{"X-Idempotency-Key", kKey}}, logged);
+  EXPECT_EQ(logged, 0);
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body, "Hello");
+}
+
+TEST_F(IdempotencyChainTest, AWrongKeyLengthIsRefusedUnloggedAndUncompressed) {
+  for (std::size_t length : {35u, 37u}) {
+    SCOPED_TRACE(length);
+    int logged = 0;
+    RawResponse r = send(
+        "POST", "/v1/ansprechpartner/new",
+        {{"X-Idempotency-Key", std::string(length, '7')}, {"Accept-Encoding", "gzip, deflate, br"}},
+        logged);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.body,
+              "invalid idempotency key: invalid length: " + std::to_string(length) + " != 36");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(r.has("Content-Encoding"));
+    EXPECT_FALSE(r.has("Vary"));
+    EXPECT_EQ(logged, 0);
+  }
+}
+
+TEST_F(IdempotencyChainTest, ANotFoundAnswerIsStoredAndReplayed) {
+  int logged = 0;
+  RawResponse first =
+      send("POST", "/v1/ansprechpartner/nowhere", {{"X-Idempotency-Key", kKey}}, logged);
+  EXPECT_EQ(first.status, 404);
+  EXPECT_EQ(logged, 1);
+  RawResponse second =
+      send("POST", "/v1/ansprechpartner/nowhere", {{"X-Idempotency-Key", kKey}}, logged);
+  EXPECT_EQ(second.status, 404);
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_EQ(logged, 0);
+}
+
+TEST_F(IdempotencyChainTest, SafeMethodsAndEmptyKeysRunAndAreLogged) {
+  int logged = 0;
+  RawResponse get = send("GET", "/v1/ansprechpartner/1", {{"X-Idempotency-Key", "short"}}, logged);
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(logged, 1);
+  RawResponse head = send("HEAD", "/v1/ansprechpartner/1", {{"X-Idempotency-Key", kKey}}, logged);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(logged, 1);
+  for (int i = 0; i < 2; ++i) {
+    send("POST", "/v1/ansprechpartner/new", {{"X-Idempotency-Key", ""}}, logged);
+    EXPECT_EQ(logged, 1);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+// ctest-labels: concurrency
+#include "stages/idempotency/store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "http/threads.h"
+#include "stages/idempotency/answer.h"
+#include "stages/idempotency/key_lock_table.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct FakeClock {
+  std::shared_ptr<std::atomic<std::uint32_t>> seconds =
+      std::make_shared<std::atomic<std::uint32_t>>(1'000'000);
+  stages::AnswerStoreSettings settings(std::size_t maxBytes = std::size_t{256} << 20) const {
+    stages::AnswerStoreSettings s;
+    s.clockSource = [c = seconds] { return c->load(); };
+    s.maxTotalBytes = maxBytes;
+    return s;
+  }
+  void advance(std::uint32_t by) { seconds->fetch_add(by); }
+};
+
+std::string lookup(stages::AnswerStore& store, std::string_view key) {
+  std::string bytes;
+  bool found = false;
+  EXPECT_FALSE(store.get(key, bytes, found));
+  return found ? bytes : "<absent>";
+}
+
+TEST(AnswerStore, StoresReplacesAndIgnoresEmptyKeysAndBytes) {
+  FakeClock clock;
+  stages::AnswerStore store(clock.settings());
+  EXPECT_EQ(lookup(store, "k"), "<absent>");
+  EXPECT_FALSE(store.set("k", "one", 60s));
+  EXPECT_FALSE(store.set("k", "two", 60s));
+  EXPECT_FALSE(store.set("", "bytes", 60s));
+  EXPECT_FALSE(store.set("e", "", 60s));
+  EXPECT_EQ(lookup(store, "k"), "two");
+  EXPECT_EQ(lookup(store, ""), "<absent>");
+  EXPECT_EQ(lookup(store, "e"), "<absent>");
+  EXPECT_EQ(store.size(), 1u);
+  EXPECT_EQ(store.totalBytes(), 4u);  // key and bytes
+}
+
+TEST(AnswerStore, AnEntryExpiresWhenTheClockReachesItsExpiry) {
+  FakeClock clock;
+  stages::AnswerStore store(clock.settings());
+  ASSERT_FALSE(store.set("k", "answer", 1800s));
+  clock.advance(1799);
+  store.refreshClock();
+  EXPECT_EQ(lookup(store, "k"), "answer");
+  clock.advance(1);
+  store.refreshClock();
+  EXPECT_EQ(lookup(store, "k"), "<absent>");
+  // Still held until swept.
+  EXPECT_EQ(store.size(), 1u);
+}
+
+TEST(AnswerStore, SweepRemovesOnlyExpiredEntries) {
+  FakeClock clock;
+  stages::AnswerStore store(clock.settings());
+  ASSERT_FALSE(store.set("short", "a", 10s));
+  ASSERT_FALSE(store.set("long", "b", 100s));
+  clock.advance(10);
+  store.refreshClock();
+  store.sweep();
+  EXPECT_EQ(store.size(), 1u);
+  EXPECT_EQ(lookup(store, "long"), "b");
+  EXPECT_EQ(store.totalBytes(), 5u);
+}
+
+TEST(AnswerStore, TheBackgroundTasksTickTheClockAndSweep) {
+  FakeClock clock;
+  stages::AnswerStoreSettings settings = clock.settings();
+  settings.clockInterval = 5ms;
+  settings.sweepInterval = 20ms;
+  stages::AnswerStore store(settings);
+  ASSERT_FALSE(store.set("k", "v", 5s));
+  clock.advance(5);
+  // Both tasks run on their own; wait (bounded) for the entry to go.
+  for (int i = 0; i < 500 && store.size() != 0; ++i) http::sleepFor(10ms);
+  EXPECT_EQ(store.now(), clock.seconds->load());
+  EXPECT_EQ(store.size(), 0u);
+  store.close();
+  // Closed: the clock no longer follows its source.
+  clock.advance(100);
+  http::sleepFor(30ms);
+  EXPECT_NE(store.now(), clock.seconds->load());
+}
+
+TEST(AnswerStore, TheBoundDropsTheEntriesNearestToExpiryFirst) {
+  FakeClock clock;
+  stages::AnswerStore store(clock.settings(40));
+  // Each entry costs 1 + 9 = 10 bytes.
+  ASSERT_FALSE(store.set("a", "123456789", 300s));
+  ASSERT_FALSE(store.set("b", "123456789", 100s));
+  ASSERT_FALSE(store.set("c", "123456789", 200s));
+  ASSERT_FALSE(store.set("d", "123456789", 400s));
+  EXPECT_EQ(store.totalBytes(), 40u);
+  ASSERT_FALSE(store.set("e", "1234567890123456789", 500s));  // 20 bytes: b and c go
+  EXPECT_EQ(lookup(store, "b"), "<absent>");
+  EXPECT_EQ(lookup(store, "c"), "<absent>");
+  EXPECT_EQ(lookup(store, "a"), "123456789");
+  EXPECT_EQ(lookup(store, "d"), "123456789");
+  EXPECT_EQ(store.totalBytes(), 40u);
+  // Larger than the whole bound: not kept, nothing dropped for it.
+  ASSERT_FALSE(store.set("f", std::string(40, 'x'), 600s));
+  EXPECT_EQ(lookup(store, "f"), "<absent>");
+  EXPECT_EQ(store.size(), 3u);
+}
+
+// Keys of the given shard, in order of their number.
+std::vector<std::string> keysOfShard(const stages::AnswerStore& store, std::size_t shard,
+                                     std::size_t count) {
+  std::vector<std::string> keys;
+  for (int i = 0; keys.size() < count; ++i) {
+    std::string key = "k" + std::to_string(i);
+    if (store.shardOf(key) == shard) keys.push_back(key);
+  }
+  return keys;
+}
+
+TEST(AnswerStore, TheBoundIsSharedOutAndEachShardDropsItsOwnNearestToExpiry) {
+  FakeClock clock;
+  stages::AnswerStoreSettings settings = clock.settings(43);
+  settings.shards = 4;
+  settings.minShardBytes = 10;
+  stages::AnswerStore store(settings);
+  ASSERT_EQ(store.shardCount(), 4u);  // shares 11, 11, 11, 10
+  std::vector<std::string> first = keysOfShard(store, 0, 3);
+  std::vector<std::string> other = keysOfShard(store, 1, 1);
+  // Each entry costs 2 + 3 = 5 bytes (keys of two characters here).
+  ASSERT_EQ(first[0].size() + first[1].size() + first[2].size() + other[0].size(), 8u);
+  ASSERT_FALSE(store.set(other[0], "abc", 10s));  // nearest to expiry of all, another shard
+  ASSERT_FALSE(store.set(first[0], "abc", 300s));
+  ASSERT_FALSE(store.set(first[1], "abc", 200s));
+  EXPECT_EQ(store.totalBytes(), 15u);
+  ASSERT_FALSE(store.set(first[2], "abc", 400s));  // shard 0 would hold 15 > 11
+  EXPECT_EQ(lookup(store, first[1]), "<absent>");
+  EXPECT_EQ(lookup(store, first[0]), "abc");
+  EXPECT_EQ(lookup(store, first[2]), "abc");
+  EXPECT_EQ(lookup(store, other[0]), "abc");
+  // Larger than a share, though not than the whole bound: not kept.
+  ASSERT_FALSE(store.set(other[0], std::string(10, 'x'), 10s));
+  EXPECT_EQ(lookup(store, other[0]), "<absent>");
+  EXPECT_EQ(store.size(), 2u);
+  EXPECT_EQ(store.totalBytes(), 10u);
+}
+
+TEST(AnswerStore, ASmallBoundIsOneShard) {
+  FakeClock clock;
+  EXPECT_EQ(stages::AnswerStore(clock.settings(40)).shardCount(), 1u);
+  EXPECT_EQ(stages::AnswerStore(clock.settings(std::size_t{3} << 20)).shardCount(), 3u);
+  EXPECT_EQ(stages::AnswerStore(clock.settings()).shardCount(), 64u);
+}
+
+TEST(AnswerStore, SweepsEveryShard) {
+  FakeClock clock;
+  stages::AnswerStoreSettings settings = clock.settings(1000);
+  settings.shards = 8;
+  settings.minShardBytes = 1;
+  stages::AnswerStore store(settings);
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_FALSE(store.set("k" + std::to_string(i), "v", i % 2 == 0 ? 10s : 100s));
+  }
+  clock.advance(10);
+  store.refreshClock();
+  store.sweep();
+  EXPECT_EQ(store.size(), 20u);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(lookup(store, "k" + std::to_string(i)), i % 2 == 0 ? "<absent>" : "v") << i;
+  }
+}
+
+TEST(AnswerStore, SetOwnedStoresLikeSet) {
+  FakeClock clock;
+  stages::AnswerStore store(clock.settings());
+  std::string bytes = "answer";
+  ASSERT_FALSE(store.setOwned("k", std::move(bytes), 60s));
+  ASSERT_FALSE(store.setOwned("e", std::string(), 60s));
+  EXPECT_EQ(lookup(store, "k"), "answer");
+  EXPECT_EQ(lookup(store, "e"), "<absent>");
+  EXPECT_EQ(store.totalBytes(), 7u);
+}
+
+TEST(KeyLockTable, ReusedEntriesStillExcludeAndLeaveNoKeys) {
+  stages::KeyLockTable table;
+  // More keys than the table keeps spare, locked and released in turn; at most 30
+  // held at once (the thread sanitizer follows at most 64 locks held by one thread).
+  for (int round = 0; round < 3; ++round) {
+    for (int base = 0; base < 300; base += 30) {
+      for (int i = base; i < base + 30; ++i) ASSERT_FALSE(table.lock("key-" + std::to_string(i)));
+      EXPECT_EQ(table.size(), 30u);
+      for (int i = base; i < base + 30; ++i) ASSERT_FALSE(table.unlock("key-" + std::to_string(i)));
+      EXPECT_EQ(table.size(), 0u);
+    }
+    EXPECT_EQ(table.unlock("key-0").text(), "key is not locked");
+  }
+}
+
+TEST(KeyLockTable, IsEmptyOnceConcurrentUsersHaveGone) {
+  stages::KeyLockTable table;
+  constexpr int kThreads = 16;
+  std::vector<std::atomic<int>> inside(4);
+  std::atomic<bool> overlapped{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        std::size_t k = static_cast<std::size_t>((t + i) % 4);
+        std::string key = "key-" + std::to_string(k);
+        ASSERT_FALSE(table.lock(key));
+        if (inside[k].fetch_add(1) != 0) overlapped = true;
+        std::this_thread::yield();
+        inside[k].fetch_sub(1);
+        ASSERT_FALSE(table.unlock(key));
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(KeyLockTable, UnlockOfAKeyNotHeldFails) {
+  stages::KeyLockTable table;
+  EXPECT_EQ(table.unlock("nobody").text(), "key is not locked");
+  ASSERT_FALSE(table.lock("k"));
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_FALSE(table.unlock("k"));
+  EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(StoredAnswer, RoundTripsStatusEveryValueInOrderAndTheBody) {
+  stages::StoredAnswer answer;
+  answer.status = 404;
+  answer.headers = {
+      {"X-Request-Id", "a"}, {"Vary", "Origin"}, {"X-Request-Id", "b"}, {"Content-Type", "x/y"}};
+  std::string body("bin\0ary\r\n", 9);
+  answer.body = body;
+  std::string bytes;
+  ASSERT_FALSE(stages::encodeAnswer(answer, bytes));
+  stages::StoredAnswer back;
+  ASSERT_FALSE(stages::decodeAnswer(bytes, back));
+  EXPECT_EQ(back.status, 404);
+  EXPECT_EQ(back.headers, answer.headers);
+  EXPECT_EQ(back.body, body);
+  for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+    stages::StoredAnswer partial;
+    EXPECT_EQ(stages::decodeAnswer(std::string_view(bytes).substr(0, cut), partial).text(),
+              "truncated answer")
+        << cut;
+  }
+}
+
+// The store keeps the encoded bytes as they are, so they must carry no spare capacity.
+TEST(StoredAnswer, EncodesIntoExactlyTheSpaceItNeeds) {
+  stages::StoredAnswer answer;
+  answer.headers.assign(20, {"X-Security-Header-Name", "some value of a header"});
+  std::string body(1000, 'b');
+  answer.body = body;
+  std::string bytes;
+  ASSERT_FALSE(stages::encodeAnswer(answer, bytes));
+  EXPECT_EQ(bytes.size(), 4 + 4 + 20 * (8 + 22 + 22) + 4 + 1000u);
+  EXPECT_EQ(bytes.capacity(), bytes.size());
+}
+
+}  // namespace

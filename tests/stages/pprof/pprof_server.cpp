@@ -1,0 +1,109 @@
+// A test-only server: the production chain and routes on a free loopback port
+// (printed as "port <n>" on standard output), plus routes that make named
+// functions dominate a profile: a busy loop, a contended lock, allocations.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http/app.h"
+#include "http/logger.h"
+#include "http/profiled_mutex.h"
+#include "http/server.h"
+#include "http/threads.h"
+#include "main/middlewares.h"
+#include "routers/ansprechpartner/ansprechpartner.h"
+#include "stages/pprof/pprof.h"
+
+namespace pprof_test {
+
+long number(http::RequestContext& ctx, std::string_view name, long fallback) {
+  std::string_view q = ctx.query();
+  std::string key = std::string(name) + "=";
+  std::size_t at = q.find(key);
+  if (at == std::string_view::npos) return fallback;
+  return std::atol(std::string(q.substr(at + key.size())).c_str());
+}
+
+std::atomic<std::uint64_t> gSink{0};
+
+[[gnu::noinline]] std::uint64_t busyLoop(long milliseconds) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  std::uint64_t x = 1;
+  while (std::chrono::steady_clock::now() < end) {
+    for (int i = 0; i < 100000; ++i) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+  }
+  gSink.fetch_add(x);
+  return x;
+}
+
+http::Mutex gContended;
+
+[[gnu::noinline]] void contendWorker(int rounds) {
+  for (int i = 0; i < rounds; ++i) {
+    gContended.lock();
+    http::sleepFor(std::chrono::milliseconds(5));
+    gContended.unlock();
+  }
+}
+
+[[gnu::noinline]] void contend(int threads, int rounds) {
+  std::vector<std::thread> workers;
+  for (int i = 0; i < threads; ++i)
+    workers.push_back(http::spawnJoinable("contender", [rounds] { contendWorker(rounds); }));
+  for (auto& t : workers) t.join();
+}
+
+// Kept for the process: the heap profile must show it.
+std::vector<std::unique_ptr<char[]>> gRetained;
+http::Mutex gRetainedMutex;
+
+[[gnu::noinline]] void retainMemory(long megabytes) {
+  std::vector<std::unique_ptr<char[]>> chunks;
+  for (long i = 0; i < megabytes * 16; ++i) {
+    chunks.push_back(std::make_unique<char[]>(64 * 1024));
+    chunks.back()[0] = static_cast<char>(i);
+  }
+  std::lock_guard lock(gRetainedMutex);
+  for (auto& c : chunks) gRetained.push_back(std::move(c));
+}
+
+}  // namespace pprof_test
+
+int main() {
+  stages::ensureHeapSampling();
+  http::Logger logger(stdout);
+  http::App app;
+  service::RegisterMiddlewares(app);
+  http::Group group = app.group("/v1/ansprechpartner");
+  routers::RegisterAnsprechpartnerRouter(group, logger);
+  app.get("/test/busy", [](http::RequestContext& ctx) {
+    pprof_test::busyLoop(pprof_test::number(ctx, "ms", 1000));
+    ctx.sendText("done");
+    return http::Error();
+  });
+  app.get("/test/contend", [](http::RequestContext& ctx) {
+    pprof_test::contend(static_cast<int>(pprof_test::number(ctx, "threads", 4)),
+                        static_cast<int>(pprof_test::number(ctx, "rounds", 10)));
+    ctx.sendText("done");
+    return http::Error();
+  });
+  app.get("/test/retain", [](http::RequestContext& ctx) {
+    pprof_test::retainMemory(pprof_test::number(ctx, "mb", 16));
+    ctx.sendText("done");
+    return http::Error();
+  });
+  http::Server server(app);
+  if (http::Error e = server.bind("127.0.0.1:0")) {
+    std::fprintf(stderr, "%s\n", e.text().c_str());
+    return 1;
+  }
+  std::printf("port %d\n", server.port());
+  std::fflush(stdout);
+  http::Error e = server.serve();
+  std::fprintf(stderr, "%s\n", e.text().c_str());
+  return 1;
+}

@@ -12,7 +12,7 @@ ANSP_TEST_PACKAGES="chromium golang-go clang libclang-rt-14-dev openssl procps c
 # it): take Debian's only where no npm is on PATH.
 command -v npm >/dev/null 2>&1 || ANSP_TEST_PACKAGES="$ANSP_TEST_PACKAGES nodejs npm"
 # What the side-by-side benchmark uses.
-ANSP_BENCH_PACKAGES="wrk nginx-light python3 iproute2"
+ANSP_BENCH_PACKAGES="wrk nginx-light python3 iproute2 liburing-dev"
 
 ansp_missing_packages() {
   local missing=()

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
-"""Side-by-side load benchmark of the service and an nginx that gives the same answers.
+"""Side-by-side load benchmark of the service, an nginx that gives the same answers,
+and two minimal responders (the service's socket pattern alone, on epoll and on
+io_uring) that send the service's own answer bytes.
 
-Started by scripts/bench, which builds the release binary and starts the private
-database first. Both servers run on the same CPUs (the "core budget"), wrk on the
-others; every measured cell alternates service, nginx, service, nginx ... for the
-given number of rounds and reports medians.
+Started by scripts/bench, which builds the release binaries and starts the private
+database first. All servers run on the same CPUs (the "core budget"), wrk on the
+others; every measured cell alternates service, nginx, minimal, io_uring, service,
+nginx ... for the given number of rounds and reports each round's ratio, the worst
+round, medians, CPU per request and the tail of the latency distribution.
 """
 
 import argparse
@@ -23,6 +26,12 @@ import time
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 SERVICE_PORT = 3000
 NGINX_PORT = 3001
+PORTS = {"service": SERVICE_PORT, "nginx": NGINX_PORT, "minimal": 3002, "uring": 3003}
+# Measured in this order in every round.
+KINDS = ("service", "nginx", "minimal", "uring")
+LABELS = {"service": "service", "nginx": "nginx", "minimal": "minimal (epoll)", "uring": "minimal (io_uring)"}
+README_BEGIN = "<!-- bench results: begin (written by scripts/bench) -->"
+README_END = "<!-- bench results: end -->"
 
 SECURITY_HEADERS = {
     "x-xss-protection": "0",
@@ -44,7 +53,8 @@ MONITOR_JSON = ('{"pid":{"cpu":0.3312,"ram":9437184,"conns":4},'
 
 
 class Endpoint:
-    def __init__(self, name, method, path, headers=None, script="report.lua", fixed_body=True):
+    def __init__(self, key, name, method, path, headers=None, script="report.lua", fixed_body=True):
+        self.key = key
         self.name = name
         self.method = method
         self.path = path
@@ -54,13 +64,15 @@ class Endpoint:
 
 
 ENDPOINTS = [
-    Endpoint("GET /v1/ansprechpartner/1", "GET", "/v1/ansprechpartner/1"),
-    Endpoint("GET /v1/ansprechpartner/all", "GET", "/v1/ansprechpartner/all"),
-    Endpoint("GET /missing (404)", "GET", "/missing"),
-    Endpoint("POST /v1/ansprechpartner/new", "POST", "/v1/ansprechpartner/new", script="post_new.lua"),
-    Endpoint("GET /dbg/monitor (JSON)", "GET", "/dbg/monitor", {"Accept": "application/json"}, fixed_body=False),
+    Endpoint("get1", "GET /v1/ansprechpartner/1", "GET", "/v1/ansprechpartner/1"),
+    Endpoint("all", "GET /v1/ansprechpartner/all", "GET", "/v1/ansprechpartner/all"),
+    Endpoint("missing", "GET /missing (404)", "GET", "/missing"),
+    Endpoint("notallowed", "GET /v1/ansprechpartner/new (405)", "GET", "/v1/ansprechpartner/new"),
+    Endpoint("monitor", "GET /dbg/monitor (JSON)", "GET", "/dbg/monitor", {"Accept": "application/json"},
+             fixed_body=False),
+    Endpoint("post", "POST /v1/ansprechpartner/new", "POST", "/v1/ansprechpartner/new", script="post_new.lua"),
 ]
-ENDPOINT_KEYS = {"get1": 0, "all": 1, "missing": 2, "post": 3, "monitor": 4}
+ENDPOINT_KEYS = {ep.key: i for i, ep in enumerate(ENDPOINTS)}
 
 
 # --------------------------------------------------------------------------- processes
@@ -131,8 +143,22 @@ def status_kb(pid, field):
     return 0
 
 
+def status_fields(path, names):
+    """Integer fields of a /proc status file, 0 for those missing."""
+    values = dict.fromkeys(names, 0)
+    try:
+        with open(path) as f:
+            for line in f:
+                name, _, rest = line.partition(":")
+                if name in values:
+                    values[name] = int(rest.split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    return values
+
+
 class Server:
-    """One running server: the service or nginx (master and workers)."""
+    """One running server: the service, nginx (master and workers) or a minimal responder."""
 
     def __init__(self, kind, proc, port, run_dir):
         self.kind = kind
@@ -144,7 +170,7 @@ class Server:
         return [self.proc.pid] + children(self.proc.pid)
 
     def cpu_seconds(self):
-        """User and system CPU time of all the server's processes."""
+        """User and system CPU time of all the server's processes (all their threads)."""
         total = 0
         for pid in self.pids():
             try:
@@ -155,12 +181,29 @@ class Server:
                 pass
         return total / os.sysconf("SC_CLK_TCK")
 
+    def context_switches(self):
+        """Voluntary and involuntary context switches of every thread: its wake-ups so far."""
+        total = 0
+        for pid in self.pids():
+            try:
+                tids = os.listdir(f"/proc/{pid}/task")
+            except OSError:
+                continue
+            for tid in tids:
+                v = status_fields(f"/proc/{pid}/task/{tid}/status",
+                                  ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"))
+                total += sum(v.values())
+        return total
+
+    def threads(self):
+        return sum(status_fields(f"/proc/{pid}/status", ("Threads",))["Threads"] for pid in self.pids())
+
     def rss_kb(self):
         return sum(status_kb(p, "VmRSS") for p in self.pids())
 
     def stop(self):
         if self.proc.poll() is None:
-            # nginx: TERM is a fast shutdown of master and workers; the service has no handler.
+            # nginx: TERM is a fast shutdown of master and workers; the others have no handler.
             self.proc.send_signal(signal.SIGTERM)
             try:
                 self.proc.wait(timeout=10)
@@ -202,6 +245,16 @@ def start_nginx(args, cpus, workers):
     return Server("nginx", proc, NGINX_PORT, run_dir)
 
 
+def start_responder(kind, args, cpus, workers, answer_path):
+    binary = args.minimal if kind == "minimal" else args.uring
+    err = open(os.path.join(args.out, f"{kind}-stderr.log"), "wb")
+    proc = subprocess.Popen(taskset(cpus, [binary, str(PORTS[kind]), answer_path, str(workers)]),
+                            stdout=subprocess.DEVNULL, stderr=err)
+    err.close()
+    wait_for_port(PORTS[kind], proc)
+    return Server(kind, proc, PORTS[kind], args.out)
+
+
 def start(kind, args, cpus, workers):
     return start_service(args, cpus) if kind == "service" else start_nginx(args, cpus, workers)
 
@@ -209,7 +262,9 @@ def start(kind, args, cpus, workers):
 def access_log_path(server):
     if server.kind == "service":
         return os.path.join(server.run_dir, "service-stdout.log")
-    return os.path.join(server.run_dir, "nginx-access.log")
+    if server.kind == "nginx":
+        return os.path.join(server.run_dir, "nginx-access.log")
+    return None
 
 
 class RssSampler:
@@ -238,21 +293,38 @@ class RssSampler:
 
 # --------------------------------------------------------------------------- answers
 
-def fetch(port, method, path, headers):
-    conn = socket.create_connection(("127.0.0.1", port), timeout=5)
-    lines = [f"{method} {path} HTTP/1.1", "Host: 127.0.0.1", "Connection: close"]
-    lines += [f"{k}: {v}" for k, v in headers.items()]
-    if method == "POST":
-        lines.append("Content-Length: 0")
-    conn.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
-    data = b""
-    while True:
-        chunk = conn.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    conn.close()
-    head, _, body = data.partition(b"\r\n\r\n")
+def request_bytes(ep):
+    headers = dict(ep.headers)
+    if ep.method == "POST":
+        headers["X-Idempotency-Key"] = "00000000-0000-4000-8000-%012x" % (time.time_ns() // 1000 % 10**12)
+        headers["Content-Length"] = "0"
+    lines = [f"{ep.method} {ep.path} HTTP/1.1", "Host: 127.0.0.1"] + [f"{k}: {v}" for k, v in headers.items()]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode()
+
+
+def fetch_raw(port, ep):
+    """One answer on a keep-alive connection, as the bytes on the wire (head and Content-Length body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as conn:
+        conn.sendall(request_bytes(ep))
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = conn.recv(65536)
+            if not chunk:
+                raise RuntimeError(f"port {port} closed before the end of the answer head")
+            data += chunk
+        head = data.split(b"\r\n\r\n", 1)[0]
+        m = re.search(rb"\r\ncontent-length:\s*(\d+)", head, re.IGNORECASE)
+        size = len(head) + 4 + (int(m.group(1)) if m else 0)
+        while len(data) < size:
+            chunk = conn.recv(65536)
+            if not chunk:
+                raise RuntimeError(f"port {port} closed before the end of the answer body")
+            data += chunk
+        return data[:size]
+
+
+def fetch(port, ep):
+    head, _, body = fetch_raw(port, ep).partition(b"\r\n\r\n")
     head_lines = head.decode("latin-1").split("\r\n")
     status = int(head_lines[0].split()[1])
     fields = {}
@@ -262,27 +334,25 @@ def fetch(port, method, path, headers):
     return status, fields, body
 
 
-def compare_answers(endpoints):
-    """Differences between the service's and nginx's answers; empty when they agree."""
+def compare_answers(endpoints, ports):
+    """Differences between the others' answers and the service's; empty when they agree."""
     problems = []
     for ep in endpoints:
-        headers = dict(ep.headers)
-        if ep.method == "POST":
-            headers["X-Idempotency-Key"] = "00000000-0000-4000-8000-%012x" % (int(time.time() * 1000) % 10**12)
-        answers = {}
-        for kind, port in (("service", SERVICE_PORT), ("nginx", NGINX_PORT)):
-            answers[kind] = fetch(port, ep.method, ep.path, headers)
-        (s_status, s_fields, s_body), (n_status, n_fields, n_body) = answers["service"], answers["nginx"]
-        if s_status != n_status:
-            problems.append(f"{ep.name}: status {s_status} vs nginx {n_status}")
-        if ep.fixed_body and s_body != n_body:
-            problems.append(f"{ep.name}: body {s_body[:80]!r} vs nginx {n_body[:80]!r}")
-        if not ep.fixed_body and len(s_body) and s_body[:1] != n_body[:1]:
-            problems.append(f"{ep.name}: body {s_body[:80]!r} vs nginx {n_body[:80]!r}")
-        if s_fields.get("content-type") != n_fields.get("content-type"):
-            problems.append(f"{ep.name}: Content-Type {s_fields.get('content-type')!r} vs nginx "
-                            f"{n_fields.get('content-type')!r}")
-        for kind, fields in (("service", s_fields), ("nginx", n_fields)):
+        answers = {kind: fetch(port, ep) for kind, port in ports.items()}
+        s_status, s_fields, s_body = answers["service"]
+        for kind, (status, fields, body) in answers.items():
+            if kind == "service":
+                continue
+            if s_status != status:
+                problems.append(f"{ep.name}: status {s_status} vs {kind} {status}")
+            if ep.fixed_body and s_body != body:
+                problems.append(f"{ep.name}: body {s_body[:80]!r} vs {kind} {body[:80]!r}")
+            if not ep.fixed_body and len(s_body) and s_body[:1] != body[:1]:
+                problems.append(f"{ep.name}: body {s_body[:80]!r} vs {kind} {body[:80]!r}")
+            if s_fields.get("content-type") != fields.get("content-type"):
+                problems.append(f"{ep.name}: Content-Type {s_fields.get('content-type')!r} vs {kind} "
+                                f"{fields.get('content-type')!r}")
+        for kind, (_, fields, _) in answers.items():
             missing = [k for k, v in SECURITY_HEADERS.items() if fields.get(k) != v]
             if missing:
                 problems.append(f"{ep.name}: {kind} lacks security headers {', '.join(missing)}")
@@ -291,11 +361,23 @@ def compare_answers(endpoints):
     return problems
 
 
+def report_problems(problems, what):
+    for p in problems:
+        print(f"  answer mismatch: {p}", flush=True)
+    if not problems:
+        print(f"  answers agree ({what}): status, body, Content-Type, security headers, X-Request-Id", flush=True)
+
+
 # --------------------------------------------------------------------------- wrk
 
-def run_wrk(args, server, ep, conns, duration, wrk_cpus):
+def wrk_threads(args, conns, wrk_cpus):
     cpus = len(wrk_cpus) if wrk_cpus else os.cpu_count()
-    threads = max(1, min(cpus, conns, args.wrk_threads or 16))
+    return max(1, min(cpus, conns, args.wrk_threads or 16))
+
+
+def run_wrk(args, server, ep, conns, duration, wrk_cpus):
+    # Connections are spread over the threads: 10,000 on one thread would measure wrk.
+    threads = wrk_threads(args, conns, wrk_cpus)
     argv = [args.wrk, "-t", str(threads), "-c", str(conns), "-d", f"{duration}s", "--timeout", "5s",
             "-s", os.path.join(BENCH_DIR, "wrk", ep.script)]
     for k, v in ep.headers.items():
@@ -314,6 +396,7 @@ def run_wrk(args, server, ep, conns, duration, wrk_cpus):
     r["socket_errors"] = r["connect"] + r["read"] + r["write"] + r["timeout"]
     # Server CPU per answered request: less sensitive to other load on the machine than req/s.
     r["cpu_us_per_req"] = cpu_used * 1e6 / r["requests"] if r["requests"] else 0
+    r["cpu_cores"] = cpu_used / (r["duration_us"] / 1e6)
     return r
 
 
@@ -327,74 +410,111 @@ def count_lines(path):
 
 # --------------------------------------------------------------------------- phases
 
+def cell_conns(args, ep):
+    return args.conns if ep.key in args.wide else args.other_conns
+
+
+def start_table_servers(args, layout, ep, checked, servers):
+    """The servers for one endpoint, into servers (the caller stops them): the service and nginx, and
+    the responders with the service's answer."""
+    cpus, workers = layout["server"], layout["workers"]
+    servers["service"] = start_service(args, cpus)
+    servers["nginx"] = start_nginx(args, cpus, workers)
+    if not checked:
+        report_problems(compare_answers(ENDPOINTS, {k: s.port for k, s in servers.items()}), "service and nginx")
+    if ep.key in args.floor:
+        answer_path = os.path.join(args.out, f"answer-{ep.key}.http")
+        with open(answer_path, "wb") as f:
+            f.write(fetch_raw(SERVICE_PORT, ep))
+        for kind in ("minimal", "uring"):
+            if getattr(args, kind):
+                servers[kind] = start_responder(kind, args, cpus, workers, answer_path)
+        others = {k: s.port for k, s in servers.items() if k != "nginx"}
+        if len(others) > 1:
+            report_problems(compare_answers([ep], others), "service and responders, " + ep.name)
+
+
 def phase_table(args, layout):
     endpoints = [ENDPOINTS[ENDPOINT_KEYS[k]] for k in args.endpoints]
     results = []
     checked = False
     for ep in endpoints:
-        servers = {kind: start(kind, args, layout["server"], layout["workers"]) for kind in ("service", "nginx")}
+        servers = {}
         try:
-            if not checked:
-                problems = compare_answers(ENDPOINTS)
-                checked = True
-                for p in problems:
-                    print(f"  answer mismatch: {p}", flush=True)
-                if not problems:
-                    print("  answers agree: status, body, Content-Type, security headers, X-Request-Id", flush=True)
+            start_table_servers(args, layout, ep, checked, servers)
+            checked = True
+            kinds = [k for k in KINDS if k in servers]
             samplers = {kind: RssSampler(s) for kind, s in servers.items()}
-            for kind, s in servers.items():  # warm-up, not measured
-                run_wrk(args, s, ep, 64, 1, layout["wrk"])
-            for conns in args.conns:
-                cell = {"endpoint": ep.name, "conns": conns, "service": [], "nginx": []}
+            for kind in kinds:  # warm-up, not measured
+                run_wrk(args, servers[kind], ep, 64, 1, layout["wrk"])
+            mine = []
+            for conns in cell_conns(args, ep):
+                cell = {"endpoint": ep.name, "key": ep.key, "conns": conns, "kinds": kinds,
+                        "wrk_threads": wrk_threads(args, conns, layout["wrk"]), "runs": {k: [] for k in kinds}}
                 for rnd in range(args.rounds):
-                    for kind in ("service", "nginx"):
+                    for kind in kinds:
                         r = run_wrk(args, servers[kind], ep, conns, args.duration, layout["wrk"])
-                        cell[kind].append(r)
-                        print(f"  {ep.name:32s} c={conns:<4d} round {rnd + 1} {kind:8s} {r['rps']:>10.0f} req/s "
-                              f"p50 {r['p50_us']:>6d} us p99 {r['p99_us']:>6d} us cpu/req {r['cpu_us_per_req']:5.1f} us"
+                        cell["runs"][kind].append(r)
+                        print(f"  {ep.name:34s} c={conns:<5d} round {rnd + 1} {kind:8s} {r['rps']:>10.0f} req/s "
+                              f"p50 {r['p50_us']:>6d} p99 {r['p99_us']:>6d} p99.9 {r['p999_us']:>6d} us "
+                              f"cpu/req {r['cpu_us_per_req']:5.1f} us on {r['cpu_cores']:.1f} cores"
                               + (f" socket errors {r['socket_errors']}" if r["socket_errors"] else ""), flush=True)
-                results.append(cell)
+                mine.append(cell)
             time.sleep(0.3)
             for kind, sampler in samplers.items():
                 peak = sampler.stop()
-                for cell in results:
-                    if cell["endpoint"] == ep.name:
-                        cell[kind + "_peak_rss_kb"] = peak
-            # Every request left a line (the 10 % margin covers lines of requests still in flight).
-            for kind, s in servers.items():
-                sent = sum(r["requests"] for cell in results if cell["endpoint"] == ep.name for r in cell[kind])
-                lines = count_lines(access_log_path(s))
-                for cell in results:
-                    if cell["endpoint"] == ep.name:
-                        cell[kind + "_log_lines"] = lines
-                        cell[kind + "_requests_total"] = sent
+                for cell in mine:
+                    cell.setdefault("peak_rss_kb", {})[kind] = peak
+            # Every request left a line (the service's and nginx's access logs).
+            for kind in ("service", "nginx"):
+                sent = sum(r["requests"] for cell in mine for r in cell["runs"][kind])
+                lines = count_lines(access_log_path(servers[kind]))
+                for cell in mine:
+                    cell.setdefault("log_lines", {})[kind] = lines
+                    cell.setdefault("requests_total", {})[kind] = sent
+            results.extend(mine)
         finally:
             for s in servers.values():
                 s.stop()
             for s in servers.values():
-                try:
-                    os.remove(access_log_path(s))
-                except OSError:
-                    pass
+                path = access_log_path(s)
+                if path:
+                    try:
+                        os.remove(path)
+                    except OSError:
+                        pass
     return results
 
 
 def summarise_cell(cell):
-    out = {"endpoint": cell["endpoint"], "conns": cell["conns"]}
-    for kind in ("service", "nginx"):
-        runs = cell[kind]
+    out = {"endpoint": cell["endpoint"], "key": cell["key"], "conns": cell["conns"], "kinds": cell["kinds"],
+           "wrk_threads": cell["wrk_threads"]}
+    for kind in cell["kinds"]:
+        runs = cell["runs"][kind]
         out[kind] = {
             "rps": statistics.median(r["rps"] for r in runs),
+            "rps_rounds": [r["rps"] for r in runs],
             "p50_us": statistics.median(r["p50_us"] for r in runs),
             "p99_us": statistics.median(r["p99_us"] for r in runs),
+            "p999_us": statistics.median(r["p999_us"] for r in runs),
+            "worst_p99_us": max(r["p99_us"] for r in runs),
             "cpu_us_per_req": statistics.median(r["cpu_us_per_req"] for r in runs),
-            "peak_rss_kb": cell.get(kind + "_peak_rss_kb", 0),
+            "cpu_cores": statistics.median(r["cpu_cores"] for r in runs),
+            "peak_rss_kb": cell.get("peak_rss_kb", {}).get(kind, 0),
             "errors": sum(r["socket_errors"] for r in runs),
             "non2xx": sum(r["status"] for r in runs),
-            "log_lines": cell.get(kind + "_log_lines", 0),
-            "requests": cell.get(kind + "_requests_total", 0),
+            "log_lines": cell.get("log_lines", {}).get(kind, 0),
+            "requests": cell.get("requests_total", {}).get(kind, 0),
         }
-    out["ratio"] = out["service"]["rps"] / out["nginx"]["rps"] if out["nginx"]["rps"] else 0
+    # Service against nginx round by round: each round of the two ran back to back.
+    out["ratios"] = [s["rps"] / n["rps"] if n["rps"] else 0
+                     for s, n in zip(cell["runs"]["service"], cell["runs"]["nginx"])]
+    out["worst"] = min(out["ratios"])
+    out["ratio"] = statistics.median(out["ratios"])
+    if "minimal" in out and out["minimal"]["cpu_us_per_req"]:
+        out["over_minimal"] = out["service"]["cpu_us_per_req"] / out["minimal"]["cpu_us_per_req"]
+    if "minimal" in out and "uring" in out and out["minimal"]["cpu_us_per_req"]:
+        out["uring_gain"] = 1 - out["uring"]["cpu_us_per_req"] / out["minimal"]["cpu_us_per_req"]
     return out
 
 
@@ -406,17 +526,67 @@ def fmt_mb(kb):
     return f"{kb / 1024:.1f} MB"
 
 
-def table_markdown(rows):
-    lines = ["| Endpoint | Conns | Service req/s | nginx req/s | Ratio | Service p50 / p99 | nginx p50 / p99 "
-             "| Service CPU/req | nginx CPU/req | Service peak RSS | nginx peak RSS |",
-             "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+def fmt_rps(r, kind):
+    return f"{r[kind]['rps']:,.0f}" if kind in r else "–"
+
+
+def fmt_cpu(r, kind):
+    return f"{r[kind]['cpu_us_per_req']:.1f}" if kind in r else "–"
+
+
+def throughput_markdown(rows):
+    lines = ["| Route | Conns | Service req/s | nginx req/s | Service ÷ nginx, per round | Worst round "
+             "| Minimal (epoll) req/s | Minimal (io_uring) req/s |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in rows:
+        rounds = " · ".join(f"{x:.2f}" for x in r["ratios"])
+        lines.append(f"| {r['endpoint']} | {r['conns']:,} | {fmt_rps(r, 'service')} | {fmt_rps(r, 'nginx')} | "
+                     f"{rounds} | **{r['worst']:.2f}** | {fmt_rps(r, 'minimal')} | {fmt_rps(r, 'uring')} |")
+    return "\n".join(lines)
+
+
+def cost_markdown(rows):
+    lines = ["| Route | Conns | CPU µs/req: service / nginx / epoll / io_uring | Service ÷ epoll CPU "
+             "| p99 service / nginx | p99.9 service / nginx | p50 service / nginx |",
+             "|---|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
         s, n = r["service"], r["nginx"]
-        lines.append(f"| {r['endpoint']} | {r['conns']} | {s['rps']:,.0f} | {n['rps']:,.0f} | {r['ratio']:.2f} | "
-                     f"{fmt_us(s['p50_us'])} / {fmt_us(s['p99_us'])} | {fmt_us(n['p50_us'])} / {fmt_us(n['p99_us'])} | "
-                     f"{s['cpu_us_per_req']:.1f} µs | {n['cpu_us_per_req']:.1f} µs | "
-                     f"{fmt_mb(s['peak_rss_kb'])} | {fmt_mb(n['peak_rss_kb'])} |")
+        cpu = " / ".join(fmt_cpu(r, k) for k in KINDS)
+        over = f"{r['over_minimal']:.2f}" if "over_minimal" in r else "–"
+        lines.append(f"| {r['endpoint']} | {r['conns']:,} | {cpu} | {over} | "
+                     f"{fmt_us(s['p99_us'])} / {fmt_us(n['p99_us'])} | {fmt_us(s['p999_us'])} / {fmt_us(n['p999_us'])} | "
+                     f"{fmt_us(s['p50_us'])} / {fmt_us(n['p50_us'])} |")
     return "\n".join(lines)
+
+
+EXPECTS_ERROR_STATUS = {"missing", "notallowed"}
+
+
+def table_notes(rows):
+    notes = []
+    for r in rows:
+        for kind in r["kinds"]:
+            e = r[kind]
+            if e["errors"]:
+                notes.append(f"{LABELS[kind]} had {e['errors']} socket errors at {r['endpoint']} c={r['conns']}")
+            if e["non2xx"] and r["key"] not in EXPECTS_ERROR_STATUS:
+                notes.append(f"{LABELS[kind]} gave {e['non2xx']} answers other than 2xx/3xx at {r['endpoint']} "
+                             f"c={r['conns']}")
+    lost = sorted({r["endpoint"] for r in rows if r["service"]["log_lines"] < r["service"]["requests"]})
+    if lost:
+        notes.append("the service's access log holds fewer lines than requests answered: " + "; ".join(lost))
+    seen = set()
+    for r in rows:
+        if r["endpoint"] in seen:
+            continue
+        seen.add(r["endpoint"])
+        notes.append(f"peak RSS at {r['endpoint']}: " + ", ".join(
+            f"{LABELS[k]} {fmt_mb(r[k]['peak_rss_kb'])}" for k in r["kinds"]))
+    for r in rows:
+        if "uring_gain" in r and r["conns"] == 512:
+            notes.append(f"io_uring against epoll at {r['endpoint']}, 512 connections: "
+                         f"{r['uring_gain'] * 100:+.0f} % CPU per request saved")
+    return [f"- {n}" for n in notes]
 
 
 def open_idle_connections(port, count, path="/v1/ansprechpartner/1"):
@@ -437,12 +607,29 @@ def open_idle_connections(port, count, path="/v1/ansprechpartner/1"):
     return socks
 
 
+def phase_idle(args, layout):
+    """Wake-ups (context switches of all threads) and CPU of a server nobody talks to."""
+    result = {}
+    for kind in ("service", "nginx"):
+        s = start(kind, args, layout["server"], layout["workers"])
+        try:
+            time.sleep(args.idle_settle)
+            switches, cpu, t0 = s.context_switches(), s.cpu_seconds(), time.time()
+            time.sleep(args.idle_seconds)
+            seconds = time.time() - t0
+            entry = {"seconds": seconds, "wakeups_per_s": (s.context_switches() - switches) / seconds,
+                     "cpu_percent": (s.cpu_seconds() - cpu) * 100 / seconds, "rss_kb": s.rss_kb(),
+                     "threads": s.threads()}
+        finally:
+            s.stop()
+        result[kind] = entry
+        print(f"  {kind:8s} idle over {seconds:.0f} s: {entry['wakeups_per_s']:.1f} wake-ups/s, "
+              f"{entry['cpu_percent']:.2f} % of a core, RSS {fmt_mb(entry['rss_kb'])}, {entry['threads']} threads",
+              flush=True)
+    return result
+
+
 def phase_memory(args, layout):
-    import resource
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = args.idle_conns + 1000
-    if soft < want:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(want, hard), hard))
     result = {}
     ep = ENDPOINTS[0]
     for kind in ("service", "nginx"):
@@ -481,7 +668,7 @@ def phase_memory(args, layout):
 
 def phase_scaling(args, layout):
     ep = ENDPOINTS[0]
-    steps = [n for n in (1, 2, 4, 8) if n <= len(layout["server"])]
+    steps = [n for n in (1, 2, 4, 8) if n <= len(layout["server"] or [])]
     result = []
     for n in steps:
         cpus = layout["server"][:n]
@@ -536,7 +723,76 @@ def cpu_layout(args):
     else:
         server, wrk = None, None  # too few cores to pin apart
     workers = len(server) if server else len(available)
-    return {"server": server, "wrk": wrk, "workers": workers}
+    return {"server": server, "wrk": wrk, "workers": workers, "cpus": len(available)}
+
+
+def layout_text(layout, args):
+    if not layout["server"]:
+        where = f"servers and wrk unpinned on {layout['cpus']} CPUs"
+    else:
+        where = (f"servers on CPUs {cpu_list(layout['server'])} ({len(layout['server'])}), "
+                 f"wrk on CPUs {cpu_list(layout['wrk'])} ({len(layout['wrk'])})")
+    return (f"{where}; {layout['workers']} workers each (nginx worker_processes, the responders' threads; "
+            f"the service's start size follows its CPUs); {args.rounds} rounds of {args.duration} s per cell, "
+            f"alternating {', '.join(LABELS[k] for k in KINDS)}")
+
+
+def raise_open_files(want):
+    """10,000 connections need more descriptors than the usual soft limit; servers and wrk inherit it."""
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft >= want:
+        return soft
+    target = want if hard == resource.RLIM_INFINITY else min(want, hard)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+    except (ValueError, OSError):
+        return soft
+    return target
+
+
+def report_markdown(report, args):
+    md = [f"Run of {report['time']} on {report['machine']}; {layout_text(report['layout'], args)}."]
+    if "table" in report:
+        rows = report["table"]
+        md += ["", throughput_markdown(rows), "", cost_markdown(rows), ""] + table_notes(rows)
+    if "idle" in report:
+        md.append("")
+        for kind, e in report["idle"].items():
+            md.append(f"- idle {kind} over {e['seconds']:.0f} s: {e['wakeups_per_s']:.1f} wake-ups per second "
+                      f"(context switches of all threads), {e['cpu_percent']:.2f} % of a core, "
+                      f"RSS {fmt_mb(e['rss_kb'])}, {e['threads']} threads")
+    if "memory" in report:
+        m = report["memory"]
+        for kind in ("service", "nginx"):
+            e = m[kind]
+            md.append(f"- {kind}: idle RSS {fmt_mb(e['idle_rss_kb'])}; {args.idle_conns:,} idle keep-alive "
+                      f"connections cost {e['per_conn_bytes']:.0f} bytes each")
+        e = m["service"]
+        md.append(f"- service over {e['soak_seconds']} s at 512 connections: RSS {fmt_mb(e['soak_rss_min_kb'])} "
+                  f"to {fmt_mb(e['soak_rss_max_kb'])} ({e['soak_growth'] * 100:.1f} %)")
+    if report.get("scaling"):
+        md.append("- service GET /v1/ansprechpartner/1 at 512 connections by server cores: " + ", ".join(
+            f"{e['cores']}: {e['rps']:,.0f} req/s" + (f" ({e['gain']:.2f}x)" if "gain" in e else "")
+            for e in report["scaling"]))
+    return "\n".join(md)
+
+
+def write_readme(path, text):
+    """Replaces the generated block of the README; False when its markers are missing."""
+    with open(path) as f:
+        readme = f.read()
+    begin, end = readme.find(README_BEGIN), readme.find(README_END)
+    if begin < 0 or end < begin:
+        return False
+    readme = readme[:begin + len(README_BEGIN)] + "\n" + text + "\n" + readme[end:]
+    with open(path, "w") as f:
+        f.write(readme)
+    return True
+
+
+def parse_list(text):
+    return [int(x) for x in text.split(",")]
 
 
 def main():
@@ -545,37 +801,64 @@ def main():
     p.add_argument("--out", required=True, help="directory for logs and results")
     p.add_argument("--nginx", default=shutil.which("nginx") or "/usr/sbin/nginx")
     p.add_argument("--wrk", default=shutil.which("wrk") or "/usr/bin/wrk")
-    p.add_argument("--quick", action="store_true", help="2 s runs, short soak: a smoke run of a few minutes")
-    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--minimal", default=None, help="the epoll minimal responder (none: not measured)")
+    p.add_argument("--uring", default=None, help="the io_uring minimal responder (none: not measured)")
+    p.add_argument("--quick", action="store_true",
+                   help="fewer cells (16, 512, 10,000 connections for GET /1 and /all, 512 for the rest), "
+                        "2 rounds of 2 s, a short soak: a smoke run of a few minutes")
+    p.add_argument("--rounds", type=int, default=None, help="rounds per cell (3, quick 2)")
     p.add_argument("--duration", type=int, default=None, help="seconds per wrk run (5, quick 2)")
     p.add_argument("--soak", type=int, default=None, help="seconds of the RSS run at 512 connections (60, quick 15)")
-    p.add_argument("--conns", type=lambda t: [int(x) for x in t.split(",")], default=[64, 512])
+    p.add_argument("--conns", type=parse_list, default=None,
+                   help="connections for the --wide routes (1,16,64,512,10000; quick 16,512,10000)")
+    p.add_argument("--other-conns", type=parse_list, default=None,
+                   help="connections for the other routes (64,512; quick 512)")
+    p.add_argument("--wide", type=lambda t: t.split(","), default=["get1", "all"],
+                   help="routes measured at every --conns count")
+    p.add_argument("--floor", type=lambda t: t.split(","), default=["get1", "all"],
+                   help="routes the minimal responders are measured on too")
     p.add_argument("--endpoints", type=lambda t: t.split(","), default=list(ENDPOINT_KEYS),
                    help="comma list of " + ",".join(ENDPOINT_KEYS))
-    p.add_argument("--phases", type=lambda t: t.split(","), default=["table", "memory", "scaling"])
+    p.add_argument("--phases", type=lambda t: t.split(","), default=["table", "idle", "memory", "scaling"])
     p.add_argument("--cores", type=int, default=None, help="server core budget (default min(4, cores/2))")
     p.add_argument("--server-cpus", default=None, help="explicit server CPU list, e.g. 0-3")
     p.add_argument("--wrk-threads", type=int, default=0, help="wrk threads (default: one per wrk CPU, at most 16)")
     p.add_argument("--idle-conns", type=int, default=10000)
+    p.add_argument("--idle-seconds", type=float, default=10.0, help="length of the idle measurement")
+    p.add_argument("--idle-settle", type=float, default=2.0, help="wait after start-up before it")
+    p.add_argument("--readme", default=None, help="README whose generated results block is rewritten")
     p.add_argument("--nice", type=int, default=0, help="niceness of servers and wrk (negative: less noise from "
                    "other work on a shared machine; root only)")
     args = p.parse_args()
     global NICE
     NICE = args.nice
+    args.rounds = args.rounds or (2 if args.quick else 3)
     args.duration = args.duration or (2 if args.quick else 5)
     args.soak = args.soak or (15 if args.quick else 60)
+    args.conns = args.conns or ([16, 512, 10000] if args.quick else [1, 16, 64, 512, 10000])
+    args.other_conns = args.other_conns or ([512] if args.quick else [64, 512])
+    for kind in ("minimal", "uring"):
+        path = getattr(args, kind)
+        if path and not os.access(path, os.X_OK):
+            print(f"{LABELS[kind]}: {path} not built, not measured", flush=True)
+            setattr(args, kind, None)
     os.makedirs(args.out, exist_ok=True)
-    if not port_free(SERVICE_PORT) or not port_free(NGINX_PORT):
-        sys.exit(f"ports {SERVICE_PORT} and {NGINX_PORT} must be free")
+    busy = [port for port in PORTS.values() if not port_free(port)]
+    if busy:
+        sys.exit(f"ports {', '.join(map(str, busy))} must be free")
+    most = max(args.conns + args.other_conns + [args.idle_conns])
+    files = raise_open_files(most + 2000)
+    if files < most + 100:
+        sys.exit(f"open-files limit {files} is too low for {most} connections (raise the hard limit)")
 
     layout = cpu_layout(args)
-    print(f"server CPUs {cpu_list(layout['server']) if layout['server'] else 'unpinned'} (the least busy), "
-          f"wrk CPUs {cpu_list(layout['wrk']) if layout['wrk'] else 'unpinned'}, nginx workers {layout['workers']}, "
-          f"{args.rounds} rounds of {args.duration} s", flush=True)
-    report = {"layout": layout, "rounds": args.rounds, "duration": args.duration, "time": time.strftime("%F %T")}
+    print(layout_text(layout, args), flush=True)
+    report = {"layout": layout, "rounds": args.rounds, "duration": args.duration, "time": time.strftime("%F %T"),
+              "machine": f"{layout['cpus']} CPUs, Linux {os.uname().release}"}
     if "table" in args.phases:
-        rows = [summarise_cell(c) for c in phase_table(args, layout)]
-        report["table"] = rows
+        report["table"] = [summarise_cell(c) for c in phase_table(args, layout)]
+    if "idle" in args.phases:
+        report["idle"] = phase_idle(args, layout)
     if "memory" in args.phases:
         report["memory"] = phase_memory(args, layout)
     if "scaling" in args.phases:
@@ -583,31 +866,15 @@ def main():
 
     with open(os.path.join(args.out, "results.json"), "w") as f:
         json.dump(report, f, indent=2)
-    md = []
-    if "table" in report:
-        md.append(table_markdown(report["table"]))
-        lost = [f"{r['endpoint']} c={r['conns']}" for r in report["table"]
-                if r["service"]["log_lines"] < r["service"]["requests"]]
-        if lost:
-            md.append("\nService access log holds fewer lines than requests answered: " + "; ".join(sorted(set(lost))))
-    if "memory" in report:
-        m = report["memory"]
-        md.append("")
-        for kind in ("service", "nginx"):
-            e = m[kind]
-            md.append(f"- {kind}: idle RSS {fmt_mb(e['idle_rss_kb'])}; {args.idle_conns} idle keep-alive connections "
-                      f"cost {e['per_conn_bytes']:.0f} bytes each")
-        e = m["service"]
-        md.append(f"- service over {e['soak_seconds']} s at 512 connections: RSS {fmt_mb(e['soak_rss_min_kb'])} "
-                  f"to {fmt_mb(e['soak_rss_max_kb'])} ({e['soak_growth'] * 100:.1f} %)")
-    if "scaling" in report:
-        md.append("- service GET /v1/ansprechpartner/1 at 512 connections by server cores: " + ", ".join(
-            f"{e['cores']}: {e['rps']:,.0f} req/s" + (f" ({e['gain']:.2f}x)" if "gain" in e else "")
-            for e in report["scaling"]))
-    text = "\n".join(md)
+    text = report_markdown(report, args)
     with open(os.path.join(args.out, "results.md"), "w") as f:
         f.write(text + "\n")
     print("\n" + text)
+    if args.readme:
+        if write_readme(args.readme, text):
+            print(f"\n{args.readme}: results block rewritten")
+        else:
+            print(f"\n{args.readme}: no results block ({README_BEGIN} ... {README_END}), left alone")
 
 
 if __name__ == "__main__":

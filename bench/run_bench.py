@@ -584,8 +584,9 @@ def table_notes(rows):
             f"{LABELS[k]} {fmt_mb(r[k]['peak_rss_kb'])}" for k in r["kinds"]))
     for r in rows:
         if "uring_gain" in r and r["conns"] == 512:
-            notes.append(f"io_uring against epoll at {r['endpoint']}, 512 connections: "
-                         f"{r['uring_gain'] * 100:+.0f} % CPU per request saved")
+            notes.append(f"minimal responder at {r['endpoint']}, 512 connections: io_uring needs "
+                         f"{abs(r['uring_gain']) * 100:.0f} % {'less' if r['uring_gain'] >= 0 else 'more'} "
+                         f"CPU per request than epoll")
     return [f"- {n}" for n in notes]
 
 
@@ -767,7 +768,7 @@ def report_markdown(report, args):
         for kind in ("service", "nginx"):
             e = m[kind]
             md.append(f"- {kind}: idle RSS {fmt_mb(e['idle_rss_kb'])}; {args.idle_conns:,} idle keep-alive "
-                      f"connections cost {e['per_conn_bytes']:.0f} bytes each")
+                      f"connections cost {e['per_conn_bytes']:,.0f} bytes each")
         e = m["service"]
         md.append(f"- service over {e['soak_seconds']} s at 512 connections: RSS {fmt_mb(e['soak_rss_min_kb'])} "
                   f"to {fmt_mb(e['soak_rss_max_kb'])} ({e['soak_growth'] * 100:.1f} %)")

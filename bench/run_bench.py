@@ -547,13 +547,16 @@ def throughput_markdown(rows):
 
 def cost_markdown(rows):
     lines = ["| Route | Conns | CPU µs/req: service / nginx / epoll / io_uring | Service ÷ epoll CPU "
+             "| Cores busy: service / nginx / epoll / io_uring "
              "| p99 service / nginx | p99.9 service / nginx | p50 service / nginx |",
-             "|---|---:|---:|---:|---:|---:|---:|"]
+             "|---|---:|---:|---:|---:|---:|---:|---:|"]
     for r in rows:
         s, n = r["service"], r["nginx"]
         cpu = " / ".join(fmt_cpu(r, k) for k in KINDS)
         over = f"{r['over_minimal']:.2f}" if "over_minimal" in r else "–"
-        lines.append(f"| {r['endpoint']} | {r['conns']:,} | {cpu} | {over} | "
+        # Below the server CPUs' count when other work took them: a noisy cell.
+        cores = " / ".join(f"{r[k]['cpu_cores']:.1f}" if k in r else "–" for k in KINDS)
+        lines.append(f"| {r['endpoint']} | {r['conns']:,} | {cpu} | {over} | {cores} | "
                      f"{fmt_us(s['p99_us'])} / {fmt_us(n['p99_us'])} | {fmt_us(s['p999_us'])} / {fmt_us(n['p999_us'])} | "
                      f"{fmt_us(s['p50_us'])} / {fmt_us(n['p50_us'])} |")
     return "\n".join(lines)
@@ -712,19 +715,21 @@ def cpu_busy(cpus, seconds=1.0):
 
 def cpu_layout(args):
     available = sorted(os.sched_getaffinity(0))
+    # How busy other work keeps each CPU just before the run: where to pin, and the noise to expect.
+    busy = cpu_busy(available)
     if args.server_cpus:
         server = parse_cpus(args.server_cpus)
         wrk = [c for c in available if c not in server]
     elif len(available) >= 4:
         budget = args.cores or min(4, len(available) // 2)
         # The servers get the CPUs that other work leaves most idle.
-        busy = cpu_busy(available)
         server = sorted(sorted(available, key=lambda c: (round(busy[c], 1), c))[:budget])
         wrk = [c for c in available if c not in server]
     else:
         server, wrk = None, None  # too few cores to pin apart
     workers = len(server) if server else len(available)
-    return {"server": server, "wrk": wrk, "workers": workers, "cpus": len(available)}
+    return {"server": server, "wrk": wrk, "workers": workers, "cpus": len(available),
+            "busy_before": sum(busy.values()) / len(available)}
 
 
 def layout_text(layout, args):
@@ -733,7 +738,8 @@ def layout_text(layout, args):
     else:
         where = (f"servers on CPUs {cpu_list(layout['server'])} ({len(layout['server'])}), "
                  f"wrk on CPUs {cpu_list(layout['wrk'])} ({len(layout['wrk'])})")
-    return (f"{where}; {layout['workers']} workers each (nginx worker_processes, the responders' threads; "
+    return (f"{where}; the machine {layout['busy_before'] * 100:.0f} % busy before the run; "
+            f"{layout['workers']} workers each (nginx worker_processes, the responders' threads; "
             f"the service's start size follows its CPUs); {args.rounds} rounds of {args.duration} s per cell, "
             f"alternating {', '.join(LABELS[k] for k in KINDS)}")
 

@@ -37,7 +37,7 @@ double allocationsPerRequest(std::string_view request) {
   bench::ReplayTransport transport(request);
   http::ConnectionState connection;
   connection.remoteIp = "192.0.2.10";
-  http::RequestContext ctx(&app);
+  http::RequestContext ctx(app);
   std::string out;
   auto pass = [&] {
     transport.rearm();

@@ -13,7 +13,7 @@ void servePass(benchmark::State& state, std::string_view request) {
   bench::ReplayTransport transport(request);
   http::ConnectionState connection;
   connection.remoteIp = "192.0.2.10";
-  http::RequestContext ctx(&app);
+  http::RequestContext ctx(app);
   std::string out;
   // As in a server worker: lines are kept and written once per batch of 16.
   http::Mutex lock;
@@ -65,7 +65,7 @@ BENCHMARK(BM_Chain_GetOne)->Threads(4)->UseRealTime()->Name("BM_Chain_GetOne_4th
 void BM_Dispatch_GetOne(benchmark::State& state) {
   const http::App& app = bench::serviceApp();
   bench::QuietStdout quiet;
-  http::RequestContext ctx(&app);
+  http::RequestContext ctx(app);
   char buf[http::kReadBufferSize];
   for (auto _ : state) {
     ctx.reset();

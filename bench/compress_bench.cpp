@@ -48,7 +48,7 @@ const http::App& compressApp() {
 
 void runStage(benchmark::State& state, std::string_view acceptEncoding) {
   const http::App& app = compressApp();
-  http::RequestContext ctx(&app);
+  http::RequestContext ctx(app);
   std::size_t bytes = 0;
   for (auto _ : state) {
     ctx.reset();

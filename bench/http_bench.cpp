@@ -58,13 +58,12 @@ void routeMatch(benchmark::State& state, std::string_view method, std::string_vi
   group.get("/:id<int>", none);
   group.put("/:id<int>", none);
   group.del("/:id<int>", none);
-  http::RequestContext ctx(&app);
+  http::RequestContext ctx(app);
   for (auto _ : state) {
     ctx.reset();
     ctx.request().method = method;
     ctx.request().path = path;
-    http::matchingPath(ctx.path(), ctx.matchPath());
-    http::Error e = app.router().next(ctx);
+    http::Error e = ctx.run();
     benchmark::DoNotOptimize(e);
   }
 }
@@ -129,7 +128,8 @@ BENCHMARK(BM_JsonEncode_Number);
 
 // Serialising a finished answer like the chain leaves it for GET /v1/ansprechpartner/1.
 void BM_WriteResponse(benchmark::State& state) {
-  http::RequestContext ctx;
+  http::App app;
+  http::RequestContext ctx(app);
   ctx.set("X-Request-Id", "8f9e0a1b-2c3d-4e5f-8a7b-0c1d2e3f4a5b");
   const stages::SecurityHeadersConfig security;
   for (const auto& [name, value] : security.fields) ctx.set(name, value);

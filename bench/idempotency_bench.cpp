@@ -49,13 +49,13 @@ void post(const http::App& app, http::RequestContext& ctx, std::string_view key)
 
 void BM_Idempotency_NoKey(benchmark::State& state) {
   const http::App& app = idempotencyApp();
-  http::RequestContext ctx(&app);
+  http::RequestContext ctx(app);
   for (auto _ : state) post(app, ctx, "");
 }
 
 void BM_Idempotency_FirstRun(benchmark::State& state) {
   const http::App& app = idempotencyApp();
-  http::RequestContext ctx(&app);
+  http::RequestContext ctx(app);
   // Shared by the threads of the threaded run: every key is new.
   static std::atomic<std::uint64_t> counter{0};
   char key[37];
@@ -69,7 +69,7 @@ void BM_Idempotency_FirstRun(benchmark::State& state) {
 
 void BM_Idempotency_Replay(benchmark::State& state) {
   const http::App& app = idempotencyApp();
-  http::RequestContext ctx(&app);
+  http::RequestContext ctx(app);
   const std::string key = "11111111-2222-4333-8444-555555555555";
   post(app, ctx, key);
   for (auto _ : state) post(app, ctx, key);

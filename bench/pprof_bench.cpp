@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "http/app.h"
 #include "http/profiled_mutex.h"
 #include "http/request_context.h"
 #include "http/trace_hooks.h"
@@ -31,7 +32,8 @@ void BM_ProfiledMutexUncontended(benchmark::State& state) {
 BENCHMARK(BM_ProfiledMutexUncontended);
 
 void BM_EntrySpanWithoutTrace(benchmark::State& state) {
-  http::RequestContext ctx;
+  http::App app;
+  http::RequestContext ctx(app);
   for (auto _ : state) {
     http::EntrySpan span(ctx, 3, false);
     benchmark::DoNotOptimize(&span);

@@ -58,7 +58,7 @@ void dispatchLoop(benchmark::State& state, bool withLog) {
   http::Mutex lock;
   http::OutputBarrier barrier(lock);
   http::OutputBarrier::setCurrent(&barrier);
-  http::RequestContext ctx(&app);
+  http::RequestContext ctx(app);
   char buf[http::kReadBufferSize];
   long n = 0;
   for (auto _ : state) {

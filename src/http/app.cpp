@@ -36,15 +36,9 @@ void App::get(std::string_view path, RequestHandler handler) {
 
 void App::dispatch(RequestContext& ctx) const {
   RequestSpan span(ctx);
-  if (methodIndex(ctx.method()) < 0) {
-    ctx.setStatus(400);
-    ctx.body().assign("Invalid http method");
-    return;
-  }
-  matchingPath(ctx.path(), ctx.matchPath());
   Error result;
   try {
-    result = router_.next(ctx);
+    result = ctx.run();
   } catch (...) {
     // A panic outside the recovery stage: answer it instead of losing the process.
     result = panicToError(std::current_exception());

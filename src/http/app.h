@@ -12,8 +12,6 @@
 
 namespace http {
 
-using ErrorHandler = std::function<Error(RequestContext&, const Error&)>;
-
 // The default error response: status from the HttpError in the error's chain
 // (500 for any other error), plain-text type, the error's text as body.
 Error defaultErrorHandler(RequestContext& ctx, const Error& error);
@@ -51,8 +49,9 @@ class App {
     router_.addRoute(method, path, std::move(handler));
   }
 
-  // Runs a parsed request through the table and leaves its answer in ctx.
-  // A panic that no stage recovers is answered like an error.
+  // Runs a parsed request through the table and leaves its answer in ctx, which
+  // must have been made for this application. A panic that no stage recovers is
+  // answered like an error.
   void dispatch(RequestContext& ctx) const;
   const ErrorHandler& errorHandler() const { return errorHandler_; }
   const Router& router() const { return router_; }

@@ -3,9 +3,12 @@
 #include <charconv>
 
 #include "http/app.h"
+#include "http/router.h"
 #include "http/status.h"
 
 namespace http {
+
+RequestContext::RequestContext(const App& app) : RequestContext(app.router(), app.errorHandler()) {}
 
 std::string_view Request::header(std::string_view name) const {
   for (const RequestHeader& h : headers) {
@@ -64,7 +67,12 @@ std::string_view RequestContext::local(std::string_view key) const {
   return {};
 }
 
-Error RequestContext::next() { return app_->router().next(*this); }
+Error RequestContext::run() {
+  matchingPath(request_.path, matchPath_);
+  return router_.next(*this);
+}
+
+Error RequestContext::next() { return router_.next(*this); }
 
 void RequestContext::reset() {
   request_.clear();

@@ -1,12 +1,15 @@
 // The per-request object: the request as read (views into the connection's
 // buffers, valid until the response is written), the response being built, the
-// per-request `locals`, and the request's position in the route table.
+// per-request `locals`, and the request's position in the route table it was
+// made for. A context always belongs to one route table (and its error
+// handler), which must outlive it; the position is the router's alone.
 // Contexts are pooled by the server and reused across requests: reset() keeps
 // every buffer's storage.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +22,12 @@
 namespace http {
 
 class App;
+class Router;
+class RequestContext;
+
+// Turns an error result into the answer; what the application and the access
+// log call (see defaultErrorHandler in app.h).
+using ErrorHandler = std::function<Error(RequestContext&, const Error&)>;
 
 struct RequestHeader {
   std::string_view name;  // canonical form
@@ -47,7 +56,10 @@ constexpr std::size_t kMaxRouteParams = 30;
 
 class RequestContext {
  public:
-  explicit RequestContext(const App* app = nullptr) : app_(app) {}
+  // A context for the application's route table and error handler.
+  explicit RequestContext(const App& app);
+  RequestContext(const Router& router, const ErrorHandler& errorHandler)
+      : router_(router), errorHandler_(errorHandler) {}
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;
 
@@ -100,27 +112,30 @@ class RequestContext {
   std::string_view local(std::string_view key) const;
 
   // --- chain ---
+  // Runs the request from the start of its route table: the first matching
+  // entry, or the routing layer's error. What the server does with each request.
+  Error run();
   // Runs the next handler of the current entry, or continues the route search.
   Error next();
-  const App* app() const { return app_; }
+  // The error handler of the application this context belongs to.
+  const ErrorHandler& errorHandler() const { return errorHandler_; }
 
-  // --- used by the server and the router ---
+  // --- used by the server ---
   void reset();
-  std::string& matchPath() { return matchPath_; }
-  const std::string& matchPath() const { return matchPath_; }
+  // Owned storage for a body that did not fit the read buffer.
+  std::string& bodyStorage() { return bodyStorage_; }
+
+ private:
+  // The router alone moves the cursor and fills the parameters.
+  friend class Router;
   struct Position {
     long entry = -1;
     std::size_t handler = 0;
     bool routeMatched = false;
   };
-  Position& position() { return position_; }
-  std::size_t& paramCount() { return paramCount_; }
-  std::array<std::pair<std::string_view, std::string_view>, kMaxRouteParams>& params() { return params_; }
-  // Owned storage for a body that did not fit the read buffer.
-  std::string& bodyStorage() { return bodyStorage_; }
 
- private:
-  const App* app_;
+  const Router& router_;
+  const ErrorHandler& errorHandler_;
   Request request_;
   std::string remoteIp_;
   std::string matchPath_;

@@ -113,12 +113,12 @@ void Router::addRoute(std::string_view method, std::string_view path, RequestHan
 }
 
 bool Router::matchParams(const Entry& entry, RequestContext& ctx) {
-  std::string_view path = ctx.matchPath();
+  std::string_view path = ctx.matchPath_;
   std::string_view raw = ctx.path();
   if (path.empty() || path[0] != '/') return false;
   std::size_t pos = 1;
   std::size_t count = 0;
-  auto& params = ctx.params();
+  auto& params = ctx.params_;
   for (std::size_t i = 0; i < entry.segments.size(); ++i) {
     if (pos > path.size()) return false;
     std::size_t slash = path.find('/', pos);
@@ -136,12 +136,12 @@ bool Router::matchParams(const Entry& entry, RequestContext& ctx) {
     if (last != (slash == std::string_view::npos)) return false;
     pos = end + 1;
   }
-  ctx.paramCount() = count;
+  ctx.paramCount_ = count;
   return true;
 }
 
 bool Router::matches(const Entry& entry, RequestContext& ctx) {
-  const std::string& path = ctx.matchPath();
+  const std::string& path = ctx.matchPath_;
   if (!entry.route) {
     return entry.matchPath == "/" || path.starts_with(entry.matchPath);
   }
@@ -153,7 +153,7 @@ Error Router::next(RequestContext& ctx) const {
   int m = methodIndex(ctx.method());
   if (m < 0) return httpError(400, "Invalid http method");
   const auto& list = lists_[static_cast<std::size_t>(m)];
-  auto& position = ctx.position();
+  auto& position = ctx.position_;
   for (std::size_t i = static_cast<std::size_t>(position.entry + 1); i < list.size(); ++i) {
     const Entry& entry = list[i];
     if (!matches(entry, ctx)) continue;
@@ -168,9 +168,9 @@ Error Router::next(RequestContext& ctx) const {
 }
 
 Error Router::notFound(RequestContext& ctx, int method) const {
-  if (!ctx.position().routeMatched) {
+  if (!ctx.position_.routeMatched) {
     bool allowed = false;
-    std::size_t savedParams = ctx.paramCount();
+    std::size_t savedParams = ctx.paramCount_;
     for (std::size_t other = 0; other < lists_.size(); ++other) {
       if (static_cast<int>(other) == method) continue;
       for (const Entry& entry : lists_[other]) {
@@ -181,7 +181,7 @@ Error Router::notFound(RequestContext& ctx, int method) const {
         }
       }
     }
-    ctx.paramCount() = savedParams;
+    ctx.paramCount_ = savedParams;
     if (allowed) return httpError(405, "Method Not Allowed");
   }
   std::string text = "Cannot ";

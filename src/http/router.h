@@ -40,12 +40,16 @@ class Router {
   void addStage(std::string_view prefix, RequestHandler handler);
   void addRoute(std::string_view method, std::string_view path, RequestHandler handler);
 
-  // Runs the first entry that matches after the request's current position.
-  Error next(RequestContext& ctx) const;
   // Number of handlers registered (a GET route counts for HEAD and GET).
   std::size_t handlerCount() const { return handlerCount_; }
 
  private:
+  // The context walks the table through next(); nothing else moves its cursor.
+  friend class RequestContext;
+  // Runs the first entry that matches after the request's current position; a
+  // method outside the nine is refused before any entry runs.
+  Error next(RequestContext& ctx) const;
+
   struct Segment {
     std::string text;  // constant text, or the parameter's name
     bool param = false;

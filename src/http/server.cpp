@@ -507,7 +507,7 @@ void Server::workerLoop() {
     workerList_.push_back(&w);
   }
   OutputBarrier::setCurrent(&w.barrier);
-  RequestContext ctx(&app_);
+  RequestContext ctx(app_);
   std::string scratch;
   epoll_event events[kBatch];
   std::chrono::steady_clock::time_point idleUntil;

@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string type = (in.byte() & 1) ? "application/json" : "image/png";
   std::string body = in.text(64);
   for (int n = in.byte() % 8; n > 0; --n) body += body;
-  http::RequestContext ctx(&app());
+  http::RequestContext ctx(app());
   ctx.request().method = "GET";
   ctx.request().target = ctx.request().path = "/";
   ctx.request().headers.push_back({"Accept-Encoding", value});

@@ -56,7 +56,7 @@ Run serve(std::string_view input, std::vector<std::size_t> pieces) {
   });
   fuzzing::PieceTransport transport(input, std::move(pieces));
   http::ConnectionState state;
-  http::RequestContext ctx(&app);
+  http::RequestContext ctx(app);
   std::string scratch;
   http::Outcome outcome = http::Outcome::kPark;
   while (outcome == http::Outcome::kPark) {

@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return {};
   });
 
-  http::RequestContext ctx(&app);
+  http::RequestContext ctx(app);
   ctx.request().method = method;
   ctx.request().target = path;
   ctx.request().path = path;

@@ -190,7 +190,7 @@ TEST(Connection, ExpectContinueGetsTheInterimAnswerFirst) {
   (void)out;
   testing_support::MemoryTransport t("POST /echo HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\nbody", 66);
   http::ConnectionState state;
-  http::RequestContext ctx(&testApp());
+  http::RequestContext ctx(testApp());
   std::string scratch;
   http::serveConnection(testApp(), state, t, ctx, scratch);
   EXPECT_TRUE(t.output.starts_with("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n")) << t.output;
@@ -235,7 +235,7 @@ TEST(Connection, MultipartBodiesAreChecked) {
 TEST(Connection, ClientClosingBetweenRequestsIsQuiet) {
   testing_support::MemoryTransport t("GET /text HTTP/1.1\r\n\r\n", 1 << 20, true);
   http::ConnectionState state;
-  http::RequestContext ctx(&testApp());
+  http::RequestContext ctx(testApp());
   std::string scratch;
   EXPECT_EQ(http::serveConnection(testApp(), state, t, ctx, scratch), http::Outcome::kClose);
   EXPECT_EQ(t.output.find("HTTP/1.1 400"), std::string::npos);
@@ -245,7 +245,7 @@ TEST(Connection, ClientClosingBetweenRequestsIsQuiet) {
 TEST(Connection, IdleConnectionsGiveTheirBufferBack) {
   testing_support::MemoryTransport t("GET /text HTTP/1.1\r\n\r\n");
   http::ConnectionState state;
-  http::RequestContext ctx(&testApp());
+  http::RequestContext ctx(testApp());
   std::string scratch;
   EXPECT_EQ(http::serveConnection(testApp(), state, t, ctx, scratch), http::Outcome::kPark);
   EXPECT_EQ(state.buffer, nullptr);

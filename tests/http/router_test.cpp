@@ -18,7 +18,7 @@ struct Dispatched {
 
 // Dispatches method + raw path on app; handlers record their name in locals "hit".
 Dispatched dispatch(const App& app, std::string_view method, std::string_view path) {
-  RequestContext ctx(&app);
+  RequestContext ctx(app);
   ctx.request().method = method;
   ctx.request().path = path;
   ctx.request().target = path;
@@ -120,7 +120,7 @@ TEST(Router, MatchesRoutesByTheTable) {
 TEST(Router, ParameterKeepsTheClientsLetterCase) {
   App app;
   app.get("/users/:name", named("user"));
-  RequestContext ctx(&app);
+  RequestContext ctx(app);
   ctx.request().method = "GET";
   ctx.request().path = "/USERS/MiXed";
   app.dispatch(ctx);
@@ -181,7 +181,7 @@ TEST(Router, HandlerErrorsBecomeTheDefaultErrorResponse) {
   app.get("/teapot", [](RequestContext&) { return http::httpError(418, "short and stout"); });
   app.get("/plain", [](RequestContext&) { return http::wrapError("outer", http::httpError(409, "inner")); });
   app.get("/other", [](RequestContext&) { return http::makeError("boom"); });
-  RequestContext ctx(&app);
+  RequestContext ctx(app);
   struct Case {
     const char* path;
     int status;
@@ -201,7 +201,7 @@ TEST(Router, HandlerErrorsBecomeTheDefaultErrorResponse) {
 TEST(Router, AnUnrecoveredPanicIsAnsweredAsAnError) {
   App app;
   app.use([](RequestContext&) -> http::Error { throw std::out_of_range("vector::at"); });
-  RequestContext ctx(&app);
+  RequestContext ctx(app);
   ctx.request().method = "GET";
   ctx.request().path = "/";
   app.dispatch(ctx);
@@ -229,7 +229,8 @@ TEST(RequestContext, ParamIntParsesOrExplains) {
 }
 
 TEST(RequestContext, SendStatusFillsAnEmptyBodyOnly) {
-  RequestContext ctx;
+  App app;
+  RequestContext ctx(app);
   ctx.sendStatus(404);
   EXPECT_EQ(ctx.responseBody(), "Not Found");
   ctx.sendText("kept");

@@ -36,7 +36,7 @@ Served serve(const std::string& input, std::size_t piece) {
   });
   PieceTransport transport(input, piece);
   http::ConnectionState state;
-  http::RequestContext ctx(&app);
+  http::RequestContext ctx(app);
   std::string scratch;
   http::Outcome outcome;
   do {

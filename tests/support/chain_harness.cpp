@@ -29,7 +29,7 @@ ChainResponse runChain(const http::App& app, const ChainRequest& request) {
   std::vector<std::pair<std::string, std::string>> owned;
   for (const auto& [name, value] : request.headers)
     owned.emplace_back(http::canonicalName(name), value);
-  http::RequestContext ctx(&app);
+  http::RequestContext ctx(app);
   http::Request& r = ctx.request();
   r.method = request.method;
   r.target = request.target;

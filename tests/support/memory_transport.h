@@ -49,7 +49,7 @@ inline std::string serveBytes(const http::App& app, const std::string& input, st
   MemoryTransport transport(input, chunk);
   http::ConnectionState state;
   state.remoteIp = "192.0.2.10";
-  http::RequestContext ctx(&app);
+  http::RequestContext ctx(app);
   std::string scratch;
   http::Outcome outcome = http::Outcome::kPark;
   // Each park means the chunk was consumed; go on while input remains.

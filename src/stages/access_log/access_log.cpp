@@ -94,17 +94,9 @@ class AccessLogState final : public http::LineSink {
   // The clock text as one word, so a reader never sees half an update.
   std::uint64_t clock() const { return clock_.load(std::memory_order_relaxed); }
 
-  // Fetched on the first request: the application exists only once serving begins.
-  const http::ErrorHandler& errorHandler(const http::RequestContext& ctx) {
-    std::call_once(handlerOnce_, [&] {
-      static const http::ErrorHandler kDefault = http::defaultErrorHandler;
-      if (config_.errorHandler) {
-        handler_ = &config_.errorHandler;
-      } else {
-        handler_ = ctx.app() != nullptr ? &ctx.app()->errorHandler() : &kDefault;
-      }
-    });
-    return *handler_;
+  // The configured handler, else that of the application the request belongs to.
+  const http::ErrorHandler& errorHandler(const http::RequestContext& ctx) const {
+    return config_.errorHandler ? config_.errorHandler : ctx.errorHandler();
   }
 
   // Returns once the line is out, or, inside a server worker, once the line is
@@ -128,8 +120,6 @@ class AccessLogState final : public http::LineSink {
   AccessLogConfig config_;
   bool colors_ = false;
   std::atomic<std::uint64_t> clock_{0};
-  std::once_flag handlerOnce_;
-  const http::ErrorHandler* handler_ = nullptr;
   // The output lock: one write at a time, so lines never interleave.
   BatchedOutput output_{[this](std::string_view lines) { writeOut(lines); }};
 

@@ -46,7 +46,7 @@ void dispatchLoop(benchmark::State& state, bool withLog) {
   static int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   http::App app;
   if (withLog) {
-    stages::AccessLogConfig config;
+    stages::AccessLogSettings config;
     config.fd = null;
     config.colors = false;
     app.use(stages::accessLog(config));

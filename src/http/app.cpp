@@ -1,5 +1,11 @@
 #include "http/app.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "http/banner.h"
+
 #include "http/server.h"
 #include "http/trace_hooks.h"
 
@@ -53,9 +59,13 @@ void App::dispatch(RequestContext& ctx) const {
   if (failed) ctx.setStatus(500);
 }
 
-Error App::listen(std::string_view address) {
+Error App::listen(std::string_view address, bool colors) {
   Server server(*this);
-  return server.listenAndServe(address);
+  if (Error e = server.bind(address)) return e;
+  std::string banner = bannerText(server.port(), handlerCount(), static_cast<int>(getpid()), colors);
+  std::fwrite(banner.data(), 1, banner.size(), stdout);
+  std::fflush(stdout);
+  return server.serve();
 }
 
 }  // namespace http

@@ -57,9 +57,10 @@ class App {
   const Router& router() const { return router_; }
   std::size_t handlerCount() const { return router_.handlerCount(); }
 
-  // Binds ":port" on all IPv4 interfaces, prints the banner, serves. Returns only
-  // with an error ("failed to listen: ..." or the accept failure).
-  Error listen(std::string_view address);
+  // Binds ":port" on all IPv4 interfaces, prints the banner (coloured when
+  // colors; start-up decides from the terminal test and its environment),
+  // serves. Returns only with an error ("failed to listen: ..." or the accept failure).
+  Error listen(std::string_view address, bool colors = false);
 
  private:
   Router router_;

@@ -23,6 +23,8 @@ inline constexpr std::string_view kServerTitle = "Ansprechpartner HTTP v1.0.0";
 
 // Colours reach standard output only on a terminal, with TERM not "dumb" and
 // NO_COLOR not "1".
+// stdoutWantsColor reads TERM and NO_COLOR itself; start-up decides from its
+// own reading instead (colorWanted), so only Server::listenAndServe still uses it.
 bool stdoutWantsColor();
 bool colorWanted(bool isTerminal, const char* term, const char* noColor);
 

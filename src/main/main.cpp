@@ -12,7 +12,9 @@
 #include <ctime>
 
 #include "http/app.h"
+#include "http/banner.h"
 #include "http/logger.h"
+#include "main/environment.h"
 #include "main/middlewares.h"
 #include "main/settings.h"
 #include "model/table.h"
@@ -20,6 +22,7 @@
 #include "persistence/migrate.h"
 #include "persistence/seed.h"
 #include "routers/ansprechpartner/ansprechpartner.h"
+#include "stages/monitor/stats.h"
 #include "stages/pprof/pprof.h"
 
 namespace {
@@ -57,11 +60,16 @@ int main() {
   keepStandardDescriptors();
   stages::ensureHeapSampling();  // may re-execute the program once
   raiseOpenFilesLimit();
+  // The one reading of the environment; everything below takes values from it.
+  const service::Environment environment = service::Environment::fromProcess();
+  const bool colors =
+      http::colorWanted(isatty(STDOUT_FILENO) == 1, environment.get("TERM"), environment.get("NO_COLOR"));
   // 1. The service logger: standard output, empty options.
   http::Logger logger(stdout);
   // 2. The connection text from the settings.
   service::DatabaseSettings settings;
-  if (http::Error e = service::settingsFromEnvironment(std::getenv, settings)) {
+  if (http::Error e = service::settingsFromEnvironment(
+          [&environment](const char* name) { return environment.get(name); }, settings)) {
     std::fprintf(stderr, "panic: %s\n", e.text().c_str());
     return 2;
   }
@@ -82,12 +90,15 @@ int main() {
   // 6. The HTTP application.
   http::App application;
   // 7. The chain of stages.
-  service::RegisterMiddlewares(application);
+  service::ChainSettings chain;
+  chain.logColors = colors;
+  chain.procRoot = stages::procRoot(environment.get("HOST_PROC"));
+  service::RegisterMiddlewares(application, chain);
   // 8. The contact-person routes.
   http::Group group = application.group("/v1/ansprechpartner");
   routers::RegisterAnsprechpartnerRouter(group, logger);
   // 9. Serve; 10. a returned error is fatal.
-  http::Error error = application.listen(":3000");
+  http::Error error = application.listen(":3000", colors);
   fatalLine(error.text());
   return 1;
 }

@@ -14,7 +14,11 @@
 
 namespace service {
 
-void RegisterMiddlewares(http::App& application) {
+void RegisterMiddlewares(http::App& application, const ChainSettings& settings) {
+  stages::AccessLogSettings accessLogSettings;
+  accessLogSettings.colors = settings.logColors;
+  stages::MonitorSettings monitorSettings;
+  monitorSettings.procRoot = settings.procRoot;
   // 1. First, so that every answer behind it, errors included, carries its id.
   application.use(stages::requestId());
   // 2. Works after next: compresses the finished answer, error pages included.
@@ -26,9 +30,9 @@ void RegisterMiddlewares(http::App& application) {
   // 5. Replays stored answers; stores what the access log below answered.
   application.use(stages::idempotency());
   // 6. Turns every error from below into an answer and logs one line.
-  application.use(stages::accessLog());
+  application.use(stages::accessLog(accessLogSettings));
   // 7. Behind the log, so monitor requests are logged.
-  application.use("/dbg/monitor", stages::monitor());
+  application.use("/dbg/monitor", stages::monitor(monitorSettings));
   // 8. Behind the log as well; answers everything under /debug/pprof.
   application.use(stages::profiling());
   // 9. Guards only what follows: pagination and the route handlers.

@@ -1,13 +1,25 @@
 // The request chain: the ten stages in their fixed order, each built with its
-// default settings. Mounting is typed (http::App::use takes an
-// http::RequestHandler), so an argument of any other kind does not compile and
-// there is no invalid-handler stop to reach at start-up.
+// default settings but for the two values start-up takes from the process's
+// environment. Mounting is typed (http::App::use takes an http::RequestHandler),
+// so an argument of any other kind does not compile and there is no
+// invalid-handler stop to reach at start-up.
 #pragma once
+
+#include <optional>
+#include <string>
 
 #include "http/app.h"
 
 namespace service {
 
-void RegisterMiddlewares(http::App& application);
+// What the chain takes from start-up, read once from the environment by main.
+struct ChainSettings {
+  // Whether the access log colours its lines; unset: its own terminal test.
+  std::optional<bool> logColors;
+  // The monitor's proc root (HOST_PROC when set and not empty).
+  std::string procRoot = "/proc";
+};
+
+void RegisterMiddlewares(http::App& application, const ChainSettings& settings = {});
 
 }  // namespace service

@@ -3,7 +3,7 @@
 namespace stages {
 namespace {
 
-http::Error preflight(const CorsConfig& config, http::RequestContext& ctx) {
+http::Error preflight(const CorsSettings& config, http::RequestContext& ctx) {
   ctx.append("Vary", {"Access-Control-Request-Method", "Access-Control-Request-Headers", "Origin"});
   ctx.set("Access-Control-Allow-Origin", config.allowOrigin);
   ctx.set("Access-Control-Allow-Methods", config.allowMethods);
@@ -18,8 +18,8 @@ http::Error preflight(const CorsConfig& config, http::RequestContext& ctx) {
 
 }  // namespace
 
-http::RequestHandler cors(CorsConfig config) {
-  return [config](http::RequestContext& ctx) {
+http::RequestHandler cors(const CorsSettings& settings) {
+  return [config = settings](http::RequestContext& ctx) {
     if (ctx.header("Origin").empty()) return ctx.next();
     if (ctx.method() == "OPTIONS") {
       if (ctx.header("Access-Control-Request-Method").empty()) {

@@ -17,11 +17,11 @@
 
 namespace stages {
 
-struct CorsConfig {
+struct CorsSettings {
   std::string_view allowOrigin = "*";
   std::string_view allowMethods = "GET,POST,HEAD,PUT,DELETE,PATCH";
 };
 
-http::RequestHandler cors(CorsConfig config = {});
+http::RequestHandler cors(const CorsSettings& settings = {});
 
 }  // namespace stages

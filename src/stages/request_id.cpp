@@ -76,10 +76,10 @@ std::string NewRequestId() {
   return processRequestIdGenerator().next();
 }
 
-http::RequestHandler requestId(RequestIdConfig config) {
+http::RequestHandler requestId(const RequestIdSettings& settings) {
   RequestIdGenerator* generator =
-      config.generator ? config.generator.get() : &processRequestIdGenerator();
-  return [config = std::move(config), generator](http::RequestContext& ctx) {
+      settings.generator ? settings.generator.get() : &processRequestIdGenerator();
+  return [config = settings, generator](http::RequestContext& ctx) {
     std::string_view id = ctx.header(config.header);
     RequestIdText generated;
     if (id.empty()) {

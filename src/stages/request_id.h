@@ -62,7 +62,7 @@ RequestIdGenerator& processRequestIdGenerator();
 // A fresh identifier from the process's generator.
 std::string NewRequestId();
 
-struct RequestIdConfig {
+struct RequestIdSettings {
   // Read from the request and set on the response (canonical on the wire: X-Request-Id).
   std::string_view header = "X-Request-ID";
   std::string_view localsKey = "requestid";
@@ -70,6 +70,6 @@ struct RequestIdConfig {
   std::shared_ptr<RequestIdGenerator> generator;
 };
 
-http::RequestHandler requestId(RequestIdConfig config = {});
+http::RequestHandler requestId(const RequestIdSettings& settings = {});
 
 }  // namespace stages

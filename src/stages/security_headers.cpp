@@ -2,8 +2,8 @@
 
 namespace stages {
 
-http::RequestHandler securityHeaders(SecurityHeadersConfig config) {
-  return [config = std::move(config)](http::RequestContext& ctx) {
+http::RequestHandler securityHeaders(const SecurityHeadersSettings& settings) {
+  return [config = settings](http::RequestContext& ctx) {
     for (const auto& [name, value] : config.fields) ctx.set(name, value);
     return ctx.next();
   };

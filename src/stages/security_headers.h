@@ -15,7 +15,7 @@
 
 namespace stages {
 
-struct SecurityHeadersConfig {
+struct SecurityHeadersSettings {
   // Set in this order.
   std::vector<std::pair<std::string_view, std::string_view>> fields = {
       {"X-XSS-Protection", "0"},
@@ -32,6 +32,6 @@ struct SecurityHeadersConfig {
   };
 };
 
-http::RequestHandler securityHeaders(SecurityHeadersConfig config = {});
+http::RequestHandler securityHeaders(const SecurityHeadersSettings& settings = {});
 
 }  // namespace stages

@@ -77,17 +77,21 @@ http::Error writeAll(int fd, std::string_view data) {
   return {};
 }
 
+const char* cString(const std::optional<std::string>& value) {
+  return value ? value->c_str() : nullptr;
+}
+
 // State shared by every request through one access-log stage.
 class AccessLogState final : public http::LineSink {
  public:
-  explicit AccessLogState(AccessLogConfig config) : config_(std::move(config)) {
+  explicit AccessLogState(AccessLogSettings config) : config_(std::move(config)) {
     colors_ = config_.colors ? *config_.colors
-                             : http::colorWanted(isatty(config_.fd) == 1, std::getenv("TERM"),
-                                                 std::getenv("NO_COLOR"));
+                             : http::colorWanted(isatty(config_.fd) == 1, cString(config_.term),
+                                                 cString(config_.noColor));
     refreshClock();
   }
 
-  const AccessLogConfig& config() const { return config_; }
+  const AccessLogSettings& config() const { return config_; }
   bool colors() const { return colors_; }
 
   void refreshClock() { clock_.store(packClock(config_.wallClock()), std::memory_order_relaxed); }
@@ -117,7 +121,7 @@ class AccessLogState final : public http::LineSink {
   }
 
  private:
-  AccessLogConfig config_;
+  AccessLogSettings config_;
   bool colors_ = false;
   std::atomic<std::uint64_t> clock_{0};
   // The output lock: one write at a time, so lines never interleave.
@@ -249,8 +253,8 @@ void appendEscapedControls(std::string_view text, std::string& out) {
   }
 }
 
-http::RequestHandler accessLog(AccessLogConfig config) {
-  auto state = std::make_shared<AccessLogState>(std::move(config));
+http::RequestHandler accessLog(const AccessLogSettings& settings) {
+  auto state = std::make_shared<AccessLogState>(settings);
   startClock(state);
   return [state](http::RequestContext& ctx) -> http::Error {
     const http::ErrorHandler& handler = state->errorHandler(ctx);

@@ -37,13 +37,16 @@
 
 namespace stages {
 
-struct AccessLogConfig {
+struct AccessLogSettings {
   // Where the lines go, one write per line.
   int fd = STDOUT_FILENO;
   // Where a failure to report a failed write is reported.
   int errorFd = STDERR_FILENO;
-  // Colours on or off; unset: the terminal test on fd.
+  // Colours on or off; unset: the terminal test on fd with these values of
+  // TERM and NO_COLOR (as the process's environment held them at start).
   std::optional<bool> colors;
+  std::optional<std::string> term;
+  std::optional<std::string> noColor;
   // The time field's source, formatted in local time as HH:MM:SS.
   std::function<std::chrono::system_clock::time_point()> wallClock = [] {
     return std::chrono::system_clock::now();
@@ -57,7 +60,7 @@ struct AccessLogConfig {
   };
 };
 
-http::RequestHandler accessLog(AccessLogConfig config = {});
+http::RequestHandler accessLog(const AccessLogSettings& settings = {});
 
 // --- the pieces of a line, for their own tests ---
 

@@ -129,8 +129,8 @@ http::RequestHandler idempotency(const IdempotencySettings& settings,
   return [stage](http::RequestContext& ctx) { return stage->run(ctx); };
 }
 
-http::RequestHandler idempotency() {
-  return idempotency(IdempotencySettings{}, std::make_shared<AnswerStore>(),
+http::RequestHandler idempotency(const IdempotencySettings& settings) {
+  return idempotency(settings, std::make_shared<AnswerStore>(),
                      std::make_shared<KeyLockTable>());
 }
 

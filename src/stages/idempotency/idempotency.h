@@ -31,7 +31,7 @@ struct IdempotencySettings {
 
 // The stage with its own AnswerStore (clock and sweeper started now, never
 // stopped while the chain lives) and KeyLockTable.
-http::RequestHandler idempotency();
+http::RequestHandler idempotency(const IdempotencySettings& settings = {});
 // The stage over the given store and locks.
 http::RequestHandler idempotency(const IdempotencySettings& settings,
                                  std::shared_ptr<AnswerStorage> store,

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "http/threads.h"
@@ -13,10 +12,11 @@ namespace {
 
 // The process's figures. The refresher thread co-owns them, so they outlive
 // every reader; the static's initialisation runs once even with concurrent callers.
-std::shared_ptr<const MonitorStats> processStats(std::chrono::milliseconds interval) {
-  static const std::shared_ptr<const MonitorStats> stats = [interval] {
-    auto created = std::make_shared<MonitorStats>(procRoot(std::getenv("HOST_PROC")), getpid(),
-                                                  availableProcessors());
+// The first caller's settings decide (the chain builds one monitor stage).
+std::shared_ptr<const MonitorStats> processStats(const MonitorSettings& settings) {
+  static const std::shared_ptr<const MonitorStats> stats = [interval = settings.refreshInterval,
+                                                            root = settings.procRoot] {
+    auto created = std::make_shared<MonitorStats>(root, getpid(), availableProcessors());
     // On the start-up thread, so the JSON has figures from the first request on.
     created->measure();
     http::spawnDetached("monitor", [created, interval] {
@@ -80,11 +80,7 @@ http::RequestHandler monitor(const MonitorSettings& settings,
 }
 
 http::RequestHandler monitor(const MonitorSettings& settings) {
-  return monitor(settings, processStats(settings.refreshInterval));
-}
-
-http::RequestHandler monitor() {
-  return monitor(MonitorSettings{});
+  return monitor(settings, processStats(settings));
 }
 
 }  // namespace stages

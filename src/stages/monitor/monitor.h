@@ -22,6 +22,9 @@ namespace stages {
 
 struct MonitorSettings {
   std::chrono::milliseconds refreshInterval{3000};
+  // Where the figures are read: "/proc", or HOST_PROC as the process's
+  // environment held it at start (see procRoot).
+  std::string procRoot = "/proc";
   std::string_view title = "Ansprechpartner Monitor";
   // Every GET gets the JSON when on.
   bool jsonOnly = false;
@@ -42,7 +45,6 @@ void toJson(http::JsonWriter& writer, const MonitorFigures& figures);
 http::RequestHandler monitor(const MonitorSettings& settings,
                              std::shared_ptr<const MonitorStats> stats);
 // The stage over the process's figures, starting their refresher on first use.
-http::RequestHandler monitor(const MonitorSettings& settings);
-http::RequestHandler monitor();
+http::RequestHandler monitor(const MonitorSettings& settings = {});
 
 }  // namespace stages

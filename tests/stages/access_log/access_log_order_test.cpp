@@ -34,7 +34,7 @@ TEST(AccessLogOrder, EveryAnswerArrivesAfterItsLineIsWritten) {
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   unlink(path);
-  stages::AccessLogConfig config;
+  stages::AccessLogSettings config;
   config.fd = fd;
   config.colors = false;
   testing_support::TestServer server([&](http::App& app) {

@@ -83,29 +83,6 @@ class Pty {
   int slave_ = -1;
 };
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // 14:03:07 local time on an ordinary day.
 std::chrono::system_clock::time_point at140307() {
   std::tm tm{};
@@ -129,8 +106,8 @@ std::function<std::chrono::steady_clock::time_point()> steppingClock(
   };
 }
 
-stages::AccessLogConfig fixedConfig(int fd, std::optional<bool> colors) {
-  stages::AccessLogConfig config;
+stages::AccessLogSettings fixedConfig(int fd, std::optional<bool> colors) {
+  stages::AccessLogSettings config;
   config.fd = fd;
   config.colors = colors;
   config.wallClock = at140307;
@@ -328,7 +305,7 @@ TEST(AccessLog, FailingErrorHandlerLeaves500) {
   for (const Row& row : {Row{false, "Internal Server Error"}, Row{true, "partial"}}) {
     TempFile file;
     http::App app;
-    stages::AccessLogConfig config = fixedConfig(file.fd(), false);
+    stages::AccessLogSettings config = fixedConfig(file.fd(), false);
     config.errorHandler = [&row](http::RequestContext& ctx, const http::Error&) {
       ctx.setStatus(418);
       if (row.writesBody) ctx.sendText("partial");
@@ -361,11 +338,12 @@ TEST(AccessLog, TerminalTest) {
       {"dumb", nullptr, false},
   };
   for (const Row& row : rows) {
-    ScopedEnv term("TERM", row.term);
-    ScopedEnv noColor("NO_COLOR", row.noColor);
     Pty pty;
+    stages::AccessLogSettings settings = fixedConfig(pty.slave(), std::nullopt);
+    if (row.term != nullptr) settings.term = row.term;
+    if (row.noColor != nullptr) settings.noColor = row.noColor;
     http::App app;
-    app.use(stages::accessLog(fixedConfig(pty.slave(), std::nullopt)));
+    app.use(stages::accessLog(settings));
     addRoutes(app);
     runChain(app, {"GET", "/v1/ansprechpartner/all"});
     std::string line = pty.readLine();
@@ -377,7 +355,7 @@ TEST(AccessLog, TerminalTest) {
 TEST(AccessLog, ClockTextIsRefreshed) {
   TempFile file;
   auto offset = std::make_shared<std::atomic<int>>(0);
-  stages::AccessLogConfig config = fixedConfig(file.fd(), false);
+  stages::AccessLogSettings config = fixedConfig(file.fd(), false);
   config.wallClock = [offset] { return at140307() + std::chrono::seconds(offset->load()); };
   config.clockInterval = 5ms;
   http::App app;
@@ -398,7 +376,7 @@ TEST(AccessLog, ClockTextIsRefreshed) {
 TEST(AccessLog, ReportsAFailedWriteOnStandardErrorAsLastResort) {
   int errors[2];
   ASSERT_EQ(pipe(errors), 0);
-  stages::AccessLogConfig config = fixedConfig(-1, false);
+  stages::AccessLogSettings config = fixedConfig(-1, false);
   config.errorFd = errors[1];
   http::App app;
   app.use(stages::accessLog(config));
@@ -419,7 +397,7 @@ TEST(AccessLog, AVanishedReaderIsAFailedWriteNotTheEndOfTheProcess) {
   ASSERT_EQ(pipe(output), 0);
   ASSERT_EQ(pipe(errors), 0);
   close(output[0]);
-  stages::AccessLogConfig config = fixedConfig(output[1], false);
+  stages::AccessLogSettings config = fixedConfig(output[1], false);
   config.errorFd = errors[1];
   http::App app;
   app.use(stages::accessLog(config));
@@ -439,7 +417,7 @@ TEST(AccessLog, SixteenThreadsWriteWholeLines) {
   constexpr int kThreads = 16;
   constexpr int kPerThread = 500;
   TempFile file;
-  stages::AccessLogConfig config;
+  stages::AccessLogSettings config;
   config.fd = file.fd();
   config.colors = false;
   http::App app;

@@ -189,7 +189,7 @@ TEST_F(CompressTest, AnErrorReturnedToTheStagePassesUpUncompressed) {
 TEST(CompressChain, AnErrorAnsweredBehindTheStageIsCompressedLikeAnyBody) {
   TestServer server([](http::App& app) {
     app.use(stages::compress());
-    stages::AccessLogConfig quiet;
+    stages::AccessLogSettings quiet;
     quiet.fd = -1;  // no log output wanted here
     app.use(stages::accessLog(quiet));
     app.get("/gone",

@@ -33,7 +33,7 @@ inline const http::App& serviceApp() {
   static http::Logger logger(stdout);
   static const std::unique_ptr<http::App> app = [] {
     auto a = std::make_unique<http::App>();
-    service::RegisterMiddlewares(*a);
+    main_::RegisterMiddlewares(*a);
     http::Group group = a->group("/v1/ansprechpartner");
     routers::RegisterAnsprechpartnerRouter(group, logger);
     return a;

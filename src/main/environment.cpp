@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-namespace service {
+namespace main_ {
 
 Environment::Environment(const char* const* entries) {
   for (; entries != nullptr && *entries != nullptr; ++entries) {
@@ -32,4 +32,4 @@ const char* Environment::get(const char* name) const {
   return value != nullptr ? value->c_str() : nullptr;
 }
 
-}  // namespace service
+}  // namespace main_

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace service {
+namespace main_ {
 
 class Environment {
  public:
@@ -31,4 +31,4 @@ class Environment {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
-}  // namespace service
+}  // namespace main_

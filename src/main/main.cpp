@@ -61,19 +61,19 @@ int main() {
   stages::ensureHeapSampling();  // may re-execute the program once
   raiseOpenFilesLimit();
   // The one reading of the environment; everything below takes values from it.
-  const service::Environment environment = service::Environment::fromProcess();
+  const main_::Environment environment = main_::Environment::fromProcess();
   const bool colors =
       http::colorWanted(isatty(STDOUT_FILENO) == 1, environment.get("TERM"), environment.get("NO_COLOR"));
   // 1. The service logger: standard output, empty options.
   http::Logger logger(stdout);
   // 2. The connection text from the settings.
-  service::DatabaseSettings settings;
-  if (http::Error e = service::settingsFromEnvironment(
+  main_::DatabaseSettings settings;
+  if (http::Error e = main_::settingsFromEnvironment(
           [&environment](const char* name) { return environment.get(name); }, settings)) {
     std::fprintf(stderr, "panic: %s\n", e.text().c_str());
     return 2;
   }
-  std::string dsn = service::connectionString(settings);
+  std::string dsn = main_::connectionString(settings);
   // 3.-5. Open the database, migrate, insert the sample (persistence).
   std::unique_ptr<persistence::Database> db;
   if (persistence::Error e = persistence::openDatabase(dsn, db)) {
@@ -90,10 +90,10 @@ int main() {
   // 6. The HTTP application.
   http::App application;
   // 7. The chain of stages.
-  service::ChainSettings chain;
+  main_::ChainSettings chain;
   chain.logColors = colors;
   chain.procRoot = stages::procRoot(environment.get("HOST_PROC"));
-  service::RegisterMiddlewares(application, chain);
+  main_::RegisterMiddlewares(application, chain);
   // 8. The contact-person routes.
   http::Group group = application.group("/v1/ansprechpartner");
   routers::RegisterAnsprechpartnerRouter(group, logger);

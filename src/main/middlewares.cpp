@@ -12,7 +12,7 @@
 #include "stages/security_headers.h"
 #include "stages/skip.h"
 
-namespace service {
+namespace main_ {
 
 void RegisterMiddlewares(http::App& application, const ChainSettings& settings) {
   stages::AccessLogSettings accessLogSettings;
@@ -42,4 +42,4 @@ void RegisterMiddlewares(http::App& application, const ChainSettings& settings) 
                                AddPaginationParams));
 }
 
-}  // namespace service
+}  // namespace main_

@@ -10,7 +10,7 @@
 
 #include "http/app.h"
 
-namespace service {
+namespace main_ {
 
 // What the chain takes from start-up, read once from the environment by main.
 struct ChainSettings {
@@ -22,4 +22,4 @@ struct ChainSettings {
 
 void RegisterMiddlewares(http::App& application, const ChainSettings& settings = {});
 
-}  // namespace service
+}  // namespace main_

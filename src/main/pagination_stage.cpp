@@ -4,7 +4,7 @@
 
 #include "utils/pagination/pagination.h"
 
-namespace service {
+namespace main_ {
 
 http::Error AddPaginationParams(http::RequestContext& ctx) {
   http::Error result = ctx.next();
@@ -27,4 +27,4 @@ http::Error AddPaginationParams(http::RequestContext& ctx) {
   return result;
 }
 
-}  // namespace service
+}  // namespace main_

@@ -4,8 +4,8 @@
 
 #include "http/request_context.h"
 
-namespace service {
+namespace main_ {
 
 http::Error AddPaginationParams(http::RequestContext& ctx);
 
-}  // namespace service
+}  // namespace main_

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace service {
+namespace main_ {
 namespace {
 
 std::optional<std::string> nonEmpty(const Getenv& getenv, const char* name) {
@@ -64,4 +64,4 @@ std::string connectionString(const DatabaseSettings& s) {
   return out;
 }
 
-}  // namespace service
+}  // namespace main_

@@ -11,7 +11,7 @@
 
 #include "http/errors.h"
 
-namespace service {
+namespace main_ {
 
 struct DatabaseSettings {
   std::optional<std::string> host;
@@ -32,4 +32,4 @@ http::Error settingsFromEnvironment(const Getenv& getenv, DatabaseSettings& out)
 // values quoted where the keyword/value form needs it.
 std::string connectionString(const DatabaseSettings& settings);
 
-}  // namespace service
+}  // namespace main_

@@ -263,7 +263,7 @@ void chainWithPanic(http::App& app, std::size_t at, bool afterNext) {
       stages::profiling(),
       stages::recover(),
       stages::skip([](const http::RequestContext& ctx) { return ctx.method() != "GET"; },
-                   service::AddPaginationParams)};
+                   main_::AddPaginationParams)};
   http::RequestHandler panic = [afterNext](http::RequestContext& ctx) -> http::Error {
     if (ctx.header("X-Panic").empty()) return ctx.next();
     if (afterNext) {

@@ -7,7 +7,7 @@ namespace {
 TEST(Environment, LooksUpTheEntriesItWasGiven) {
   const char* entries[] = {"TERM=xterm", "NO_COLOR=", "HOST_PROC=/host/proc", "BROKEN", "TERM=dumb",
                            "EQ=a=b", nullptr};
-  service::Environment env(entries);
+  main_::Environment env(entries);
   struct Row {
     const char* name;
     const char* want;  // nullptr: not set
@@ -31,14 +31,14 @@ TEST(Environment, LooksUpTheEntriesItWasGiven) {
 }
 
 TEST(Environment, AnEmptyOneHasNothing) {
-  service::Environment env;
+  main_::Environment env;
   EXPECT_FALSE(env.lookup("PATH"));
   EXPECT_EQ(env.get("PATH"), nullptr);
 }
 
 TEST(Environment, FromProcessCopiesTheProcessEnvironment) {
   setenv("ANSP_ENVIRONMENT_TEST", "copied", 1);
-  service::Environment env = service::Environment::fromProcess();
+  main_::Environment env = main_::Environment::fromProcess();
   unsetenv("ANSP_ENVIRONMENT_TEST");
   EXPECT_EQ(env.lookup("ANSP_ENVIRONMENT_TEST"), "copied") << "a snapshot, not a view";
 }

@@ -39,7 +39,7 @@ TEST_P(AddPaginationParams, Headers) {
     return seen;
   });
   app.use(stages::skip([](const http::RequestContext& ctx) { return ctx.method() != "GET"; },
-                       service::AddPaginationParams));
+                       main_::AddPaginationParams));
   app.get("/page", [&c](http::RequestContext& ctx) {
     ctx.setStatus(206);
     ctx.sendText("page body");

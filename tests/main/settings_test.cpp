@@ -8,7 +8,7 @@
 
 #include "persistence/settings_text.h"
 
-namespace service {
+namespace main_ {
 namespace {
 
 Getenv fakeEnv(std::map<std::string, std::string> vars) {
@@ -86,4 +86,4 @@ TEST(Settings, ComposedTextParsesBack) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace main_

@@ -9,7 +9,7 @@ namespace testing_support {
 
 void buildServiceApp(http::App& app) {
   static http::Logger logger(stdout);
-  service::RegisterMiddlewares(app);
+  main_::RegisterMiddlewares(app);
   http::Group group = app.group("/v1/ansprechpartner");
   routers::RegisterAnsprechpartnerRouter(group, logger);
 }

@@ -77,7 +77,7 @@ int main() {
   stages::ensureHeapSampling();
   http::Logger logger(stdout);
   http::App app;
-  service::RegisterMiddlewares(app);
+  main_::RegisterMiddlewares(app);
   http::Group group = app.group("/v1/ansprechpartner");
   routers::RegisterAnsprechpartnerRouter(group, logger);
   app.get("/test/busy", [](http::RequestContext& ctx) {

@@ -5,14 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "http/hex.h"
+
 namespace http {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendUnicodeEscape(std::string& out, unsigned code) {
-  char buf[6] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF], kHex[(code >> 4) & 0xF],
-                 kHex[code & 0xF]};
+  char buf[6] = {'\\', 'u', hexDigit(code >> 12), hexDigit(code >> 8), hexDigit(code >> 4), hexDigit(code)};
   out.append(buf, 6);
 }
 

@@ -35,6 +35,22 @@ class ContentionTracker {
   std::int64_t takeDelay();
   static void reportDelay(std::int64_t nanos);
 
+  // Takes a lock: tryLock first (the uncontended path), else lock, counted as a wait.
+  template <class TryLock, class Lock>
+  void acquire(TryLock tryLock, Lock lock) {
+    if (tryLock()) return;
+    auto start = beginWait();
+    lock();
+    endWait(start);
+  }
+  // Releases a lock through unlock and reports the delay its hold caused to waiters.
+  template <class Unlock>
+  void release(Unlock unlock) {
+    std::int64_t delay = contended() ? takeDelay() : 0;
+    unlock();
+    if (delay > 0) reportDelay(delay);
+  }
+
  private:
   std::atomic<int> waiters_{0};
   std::atomic<std::int64_t> waitingSince_{0};  // steady-clock ns; 0: nobody waits
@@ -43,20 +59,11 @@ class ContentionTracker {
 class Mutex {
  public:
   void lock() {
-    if (mutex_.try_lock()) return;
-    auto start = tracker_.beginWait();
-    mutex_.lock();
-    tracker_.endWait(start);
+    tracker_.acquire([this] { return mutex_.try_lock(); }, [this] { mutex_.lock(); });
   }
   bool try_lock() { return mutex_.try_lock(); }
   void unlock() {
-    if (!tracker_.contended()) {
-      mutex_.unlock();
-      return;
-    }
-    std::int64_t delay = tracker_.takeDelay();
-    mutex_.unlock();
-    ContentionTracker::reportDelay(delay);
+    tracker_.release([this] { mutex_.unlock(); });
   }
   std::mutex& native() { return mutex_; }
 
@@ -68,28 +75,18 @@ class Mutex {
 class SharedMutex {
  public:
   void lock() {
-    if (mutex_.try_lock()) return;
-    auto start = tracker_.beginWait();
-    mutex_.lock();
-    tracker_.endWait(start);
+    tracker_.acquire([this] { return mutex_.try_lock(); }, [this] { mutex_.lock(); });
   }
   bool try_lock() { return mutex_.try_lock(); }
   void unlock() {
-    std::int64_t delay = tracker_.contended() ? tracker_.takeDelay() : 0;
-    mutex_.unlock();
-    if (delay > 0) ContentionTracker::reportDelay(delay);
+    tracker_.release([this] { mutex_.unlock(); });
   }
   void lock_shared() {
-    if (mutex_.try_lock_shared()) return;
-    auto start = tracker_.beginWait();
-    mutex_.lock_shared();
-    tracker_.endWait(start);
+    tracker_.acquire([this] { return mutex_.try_lock_shared(); }, [this] { mutex_.lock_shared(); });
   }
   bool try_lock_shared() { return mutex_.try_lock_shared(); }
   void unlock_shared() {
-    std::int64_t delay = tracker_.contended() ? tracker_.takeDelay() : 0;
-    mutex_.unlock_shared();
-    if (delay > 0) ContentionTracker::reportDelay(delay);
+    tracker_.release([this] { mutex_.unlock_shared(); });
   }
 
  private:

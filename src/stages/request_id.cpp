@@ -4,18 +4,18 @@
 
 #include <cerrno>
 
+#include "http/hex.h"
+
 namespace stages {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // b as five groups of lowercase hex: 4-2-2-2-6 bytes.
 void formatUuid(const std::array<unsigned char, 16>& b, RequestIdText& out) {
   std::size_t pos = 0;
   for (std::size_t i = 0; i < b.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out[pos++] = '-';
-    out[pos++] = kHex[b[i] >> 4];
-    out[pos++] = kHex[b[i] & 0x0F];
+    out[pos++] = http::hexDigit(b[i] >> 4);
+    out[pos++] = http::hexDigit(b[i]);
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "http/app.h"
 #include "http/banner.h"
+#include "http/hex.h"
 #include "http/output_barrier.h"
 #include "http/profiled_mutex.h"
 #include "http/threads.h"
@@ -241,12 +242,11 @@ void stripEscapes(std::string_view text, std::string& out) {
 }
 
 void appendEscapedControls(std::string_view text, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) {
-      out.append("\\x").push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 0x0F]);
+      out.append("\\x");
+      http::appendHexByte(out, u);
     } else {
       out.push_back(c);
     }

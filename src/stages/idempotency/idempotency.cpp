@@ -5,35 +5,11 @@
 #include <string>
 #include <utility>
 
+#include "http/request_parser.h"  // quoteBytes: the %q form of the key
 #include "stages/idempotency/answer.h"
 
 namespace stages {
 namespace {
-
-// The key in double quotes, with quotes, backslashes and control bytes escaped.
-std::string quoted(std::string_view key) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : key) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\n') {
-      out.append("\\n");
-    } else if (c == '\r') {
-      out.append("\\r");
-    } else if (c == '\t') {
-      out.append("\\t");
-    } else if (c < 0x20 || c >= 0x7f) {
-      out.append("\\x").push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 // Releases the key on every way out of the stage, a panic included.
 class KeyGuard {
@@ -45,7 +21,7 @@ class KeyGuard {
     // A failed unlock does not change the request's result; it is only reported.
     if (http::Error e = locks_.unlock(key_)) {
       std::string line =
-          "[IDEMPOTENCY] failed to unlock key " + quoted(key_) + ": " + e.text() + "\n";
+          "[IDEMPOTENCY] failed to unlock key " + http::quoteBytes(key_) + ": " + e.text() + "\n";
       std::fputs(line.c_str(), stderr);
     }
   }

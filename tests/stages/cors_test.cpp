@@ -7,10 +7,12 @@
 #include <ostream>
 
 #include "support/raw_client.h"
+#include "support/chain_client.h"
 #include "support/test_server.h"
 
 namespace {
 
+using testing_support::ChainClient;
 using testing_support::RawClient;
 using testing_support::RawResponse;
 using testing_support::request;
@@ -43,7 +45,7 @@ const std::vector<std::string> kAllCorsFields = {"Vary",
 class Cors : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Cors, Answers) {
-  testing_support::TestServer server([](http::App& app) {
+  testing_support::ChainServer server([](http::App& app) {
     app.use(stages::cors());
     for (const char* method : {"GET", "POST"}) {
       app.add(method, "/ok", [](http::RequestContext& ctx) {
@@ -52,7 +54,7 @@ TEST_P(Cors, Answers) {
       });
     }
   });
-  RawClient client(server.port());
+  ChainClient client(server);
   const Case& c = GetParam();
   RawResponse r = client.roundTrip(c.request);
   ASSERT_EQ(r.status, c.status) << r.raw;
@@ -123,14 +125,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Cors, PreflightDoesNotRunTheRestOfTheChain) {
   std::atomic<int> behind{0};
-  testing_support::TestServer server([&behind](http::App& app) {
+  testing_support::ChainServer server([&behind](http::App& app) {
     app.use(stages::cors());
     app.use([&behind](http::RequestContext& ctx) {
       ++behind;
       return ctx.next();
     });
   });
-  RawClient client(server.port());
+  ChainClient client(server);
   RawResponse r = client.roundTrip(
       request("OPTIONS", "/x",
               {{"Origin", "https://a.example"}, {"Access-Control-Request-Method", "GET"}}));

@@ -7,10 +7,12 @@
 
 #include "support/chain_harness.h"
 #include "support/raw_client.h"
+#include "support/chain_client.h"
 #include "support/test_server.h"
 
 namespace {
 
+using testing_support::ChainClient;
 using testing_support::RawClient;
 using testing_support::RawResponse;
 using testing_support::request;
@@ -102,7 +104,7 @@ TEST(Recover, KeepsTheThrownErrorItself) {
 // Panics behind the recovery stage and panics in a stage in front of it: both
 // are answered, and the connection goes on serving.
 TEST(Recover, ConnectionSurvivesPanicsInsideAndOutsideTheStage) {
-  testing_support::TestServer server([](http::App& app) {
+  testing_support::ChainServer server([](http::App& app) {
     app.use([](http::RequestContext& ctx) -> http::Error {
       if (ctx.path() == "/front") throw std::runtime_error("front stage");
       return ctx.next();
@@ -110,7 +112,7 @@ TEST(Recover, ConnectionSurvivesPanicsInsideAndOutsideTheStage) {
     app.use(stages::recover());
     addPanickingRoutes(app);
   });
-  RawClient client(server.port());
+  ChainClient client(server);
   std::vector<Case> cases = kCases;
   cases.push_back({"/front", 500, "front stage"});
   for (const Case& c : cases) {

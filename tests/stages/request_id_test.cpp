@@ -12,9 +12,12 @@
 
 #include "support/chain_harness.h"
 #include "support/raw_client.h"
+#include "support/chain_client.h"
 #include "support/test_server.h"
 
 namespace {
+
+using testing_support::ChainClient;
 
 using stages::RequestIdGenerator;
 using stages::RequestIdText;
@@ -173,11 +176,11 @@ TEST(RequestIdStage, FailingSourceAnswersWithTheZeroId) {
 }
 
 TEST(RequestIdStage, OnTheWireErrorsIncluded) {
-  testing_support::TestServer server([](http::App& app) {
+  testing_support::ChainServer server([](http::App& app) {
     app.use(stages::requestId());
     app.get("/fails", [](http::RequestContext&) { return http::makeError("broken"); });
   });
-  testing_support::RawClient client(server.port());
+  ChainClient client(server);
   std::vector<std::string> seen;
   for (const char* target : {"/fails", "/nowhere"}) {
     testing_support::RawResponse r = client.roundTrip(testing_support::request("GET", target));

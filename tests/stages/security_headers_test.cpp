@@ -6,10 +6,12 @@
 
 #include "stages/cors.h"
 #include "support/raw_client.h"
+#include "support/chain_client.h"
 #include "support/test_server.h"
 
 namespace {
 
+using testing_support::ChainClient;
 using testing_support::RawClient;
 using testing_support::RawResponse;
 
@@ -42,7 +44,7 @@ void PrintTo(const Case& c, std::ostream* os) {
 class SecurityHeaders : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SecurityHeaders, EveryAnswerCarriesTheElevenFieldsInOrder) {
-  testing_support::TestServer server([](http::App& app) {
+  testing_support::ChainServer server([](http::App& app) {
     app.use(stages::securityHeaders());
     app.use(stages::cors());
     app.get("/ok", [](http::RequestContext& ctx) {
@@ -51,7 +53,7 @@ TEST_P(SecurityHeaders, EveryAnswerCarriesTheElevenFieldsInOrder) {
     });
     app.get("/fails", [](http::RequestContext&) { return http::makeError("broken"); });
   });
-  RawClient client(server.port());
+  ChainClient client(server);
   RawResponse r = client.roundTrip(GetParam().request);
   ASSERT_EQ(r.status, GetParam().status) << r.raw;
   std::vector<std::pair<std::string, std::string>> security;

@@ -79,14 +79,13 @@ bool RawClient::fill(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
-RawResponse RawClient::read(bool head, std::chrono::milliseconds timeout) {
+RawResponse takeResponse(std::string& pending, bool head, const std::function<bool()>& more) {
   RawResponse r;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
   std::size_t end;
-  while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill(deadline)) return r;
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+    if (!more()) return r;
   }
-  std::string headText = pending_.substr(0, end + 2);
+  std::string headText = pending.substr(0, end + 2);
   std::size_t lineEnd = headText.find("\r\n");
   r.statusLine = headText.substr(0, lineEnd);
   if (r.statusLine.size() >= 12) r.status = std::atoi(r.statusLine.c_str() + 9);
@@ -106,21 +105,26 @@ RawResponse RawClient::read(bool head, std::chrono::milliseconds timeout) {
   bool noBody = head || (r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304;
   if (!noBody && length < 0) {
     // No length: the body runs until the peer closes.
-    while (fill(deadline)) {
+    while (more()) {
     }
-    length = static_cast<long>(pending_.size() - bodyStart);
+    length = static_cast<long>(pending.size() - bodyStart);
   }
   if (noBody) length = 0;
-  while (pending_.size() < bodyStart + static_cast<std::size_t>(length)) {
-    if (!fill(deadline)) {
+  while (pending.size() < bodyStart + static_cast<std::size_t>(length)) {
+    if (!more()) {
       r.status = 0;
       return r;
     }
   }
-  r.body = pending_.substr(bodyStart, static_cast<std::size_t>(length));
-  r.raw = pending_.substr(0, bodyStart + static_cast<std::size_t>(length));
-  pending_.erase(0, bodyStart + static_cast<std::size_t>(length));
+  r.body = pending.substr(bodyStart, static_cast<std::size_t>(length));
+  r.raw = pending.substr(0, bodyStart + static_cast<std::size_t>(length));
+  pending.erase(0, bodyStart + static_cast<std::size_t>(length));
   return r;
+}
+
+RawResponse RawClient::read(bool head, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  return takeResponse(pending_, head, [&] { return fill(deadline); });
 }
 
 bool RawClient::closedByPeer(std::chrono::milliseconds timeout) {

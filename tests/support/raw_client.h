@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,6 +23,10 @@ struct RawResponse {
   bool has(std::string_view name) const;
   std::vector<std::string> all(std::string_view name) const;
 };
+
+// Takes one answer off the front of pending; more() appends bytes to pending
+// and says whether any came. On a missing or cut answer, status stays 0.
+RawResponse takeResponse(std::string& pending, bool head, const std::function<bool()>& more);
 
 class RawClient {
  public:

@@ -12,16 +12,18 @@
 #include "stages/compress/encoders.h"
 #include "support/compress_decode.h"
 #include "support/raw_client.h"
+#include "support/chain_client.h"
 #include "support/test_server.h"
 
 namespace {
 
 using compress_testing::decodeBody;
 using compress_testing::jsonBody;
+using testing_support::ChainClient;
 using testing_support::RawClient;
 using testing_support::RawResponse;
 using testing_support::request;
-using testing_support::TestServer;
+using testing_support::ChainServer;
 
 std::size_t number(std::string_view text, std::size_t fallback) {
   return text.empty() ? fallback : std::stoul(std::string(text));
@@ -51,11 +53,11 @@ void compressionApp(http::App& app) {
 
 class CompressTest : public ::testing::Test {
  protected:
-  TestServer server_{compressionApp};
+  ChainServer server_{compressionApp};
 
   RawResponse get(std::initializer_list<std::pair<std::string_view, std::string_view>> headers,
                   std::string_view method = "GET", std::string_view path = "/answer") {
-    RawClient client(server_.port());
+    ChainClient client(server_);
     return client.roundTrip(request(method, path, headers), method == "HEAD");
   }
 };
@@ -187,7 +189,7 @@ TEST_F(CompressTest, AnErrorReturnedToTheStagePassesUpUncompressed) {
 }
 
 TEST(CompressChain, AnErrorAnsweredBehindTheStageIsCompressedLikeAnyBody) {
-  TestServer server([](http::App& app) {
+  ChainServer server([](http::App& app) {
     app.use(stages::compress());
     stages::AccessLogSettings quiet;
     quiet.fd = -1;  // no log output wanted here
@@ -195,7 +197,7 @@ TEST(CompressChain, AnErrorAnsweredBehindTheStageIsCompressedLikeAnyBody) {
     app.get("/gone",
             [](http::RequestContext&) { return http::httpError(404, std::string(300, 'g')); });
   });
-  RawClient client(server.port());
+  ChainClient client(server);
   RawResponse r = client.roundTrip(request("GET", "/gone", {{"Accept-Encoding", "gzip"}}));
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.header("Content-Encoding"), "gzip");
@@ -210,7 +212,7 @@ TEST_F(CompressTest, EncodersAreSharedAcrossThreadsWithoutMixingOutput) {
   std::vector<int> failures(kThreads, 0);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      RawClient client(server_.port());
+      ChainClient client(server_);
       for (int i = 0; i < kRequests; ++i) {
         const char* encoding = encodings[(t + i) % 3];
         std::string size = std::to_string(500 + 97 * ((t * kRequests + i) % 40));

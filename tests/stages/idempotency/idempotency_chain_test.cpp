@@ -7,14 +7,16 @@
 #include <vector>
 
 #include "support/raw_client.h"
+#include "support/chain_client.h"
 #include "support/test_server.h"
 
 namespace {
 
+using testing_support::ChainClient;
 using testing_support::RawClient;
 using testing_support::RawResponse;
 using testing_support::request;
-using testing_support::TestServer;
+using testing_support::ChainServer;
 
 const std::string kKey = "3f0c8f2e-8a51-4a2b-9d7e-0123456789ab";
 
@@ -30,14 +32,14 @@ std::vector<std::string> lines(const std::string& text) {
 
 class IdempotencyChainTest : public ::testing::Test {
  protected:
-  TestServer server_{testing_support::buildServiceApp};
+  ChainServer server_{testing_support::buildServiceApp};
 
   // Sends one request and counts the access-log lines it caused.
   RawResponse send(std::string_view method, std::string_view path,
                    std::initializer_list<std::pair<std::string_view, std::string_view>> headers,
                    int& logLines) {
     testing::internal::CaptureStdout();
-    RawClient client(server_.port());
+    ChainClient client(server_);
     RawResponse r = client.roundTrip(request(method, path, headers), method == "HEAD");
     std::string out = testing::internal::GetCapturedStdout();
     logLines = 0;

@@ -13,14 +13,16 @@
 #include "stages/compress/compress.h"
 #include "support/compress_decode.h"
 #include "support/raw_client.h"
+#include "support/chain_client.h"
 #include "support/test_server.h"
 
 namespace {
 
+using testing_support::ChainClient;
 using testing_support::RawClient;
 using testing_support::RawResponse;
 using testing_support::request;
-using testing_support::TestServer;
+using testing_support::ChainServer;
 
 const std::string kKey(36, 'k');
 
@@ -86,10 +88,10 @@ class IdempotencyTest : public ::testing::Test {
   std::atomic<int> runs_{0};
   std::latch slowEntered_{1};
   std::latch slowRelease_{1};
-  std::unique_ptr<TestServer> server_;
+  std::unique_ptr<ChainServer> server_;
 
   void SetUp() override {
-    server_ = std::make_unique<TestServer>([this](http::App& app) {
+    server_ = std::make_unique<ChainServer>([this](http::App& app) {
       app.use(stages::compress());
       app.use(stages::idempotency(stages::IdempotencySettings{}, testStore_, locks_));
       auto created = [this](http::RequestContext& ctx) {
@@ -126,7 +128,7 @@ class IdempotencyTest : public ::testing::Test {
 
   RawResponse send(std::string_view method, std::string_view path, std::string_view key,
                    std::string_view acceptEncoding = "") {
-    RawClient client(server_->port());
+    ChainClient client(*server_);
     std::string bytes =
         acceptEncoding.empty()
             ? request(method, path, {{"X-Idempotency-Key", key}})
@@ -165,7 +167,7 @@ TEST_F(IdempotencyTest, TheKeyAloneSelectsTheAnswer) {
 TEST_F(IdempotencyTest, AnyThirtySixBytesAreAKeyAndTheNameIgnoresCase) {
   const std::string notUuid = "this is no uuid, but 36 bytes long!!";
   ASSERT_EQ(notUuid.size(), 36u);
-  RawClient client(server_->port());
+  ChainClient client(*server_);
   client.roundTrip(request("POST", "/create", {{"x-idempotency-key", notUuid}}));
   RawResponse again =
       client.roundTrip(request("POST", "/create", {{"X-IDEMPOTENCY-KEY", notUuid}}));
@@ -205,7 +207,7 @@ TEST_F(IdempotencyTest, SafeMethodsPassWithAnyKey) {
 }
 
 TEST_F(IdempotencyTest, AnEmptyKeyStoresNothing) {
-  RawClient client(server_->port());
+  ChainClient client(*server_);
   for (int i = 0; i < 2; ++i) {
     RawResponse r =
         client.roundTrip("POST /create HTTP/1.1\r\nHost: x\r\nX-Idempotency-Key:\r\n\r\n");

@@ -11,10 +11,12 @@
 #include "stages/access_log/access_log.h"
 #include "support/chain_harness.h"
 #include "support/raw_client.h"
+#include "support/chain_client.h"
 #include "support/test_server.h"
 
 namespace {
 
+using testing_support::ChainClient;
 using testing_support::RawClient;
 using testing_support::RawResponse;
 using testing_support::request;
@@ -76,10 +78,10 @@ TEST(MonitorJson, FloatsInTheShortestForm) {
 TEST(MonitorStage, AnswersTheFixtureFiguresAsJson) {
   auto stats = std::make_shared<stages::MonitorStats>(kFixtures + "/full", 4242, 4);
   stats->measure();
-  testing_support::TestServer server([&](http::App& app) {
+  testing_support::ChainServer server([&](http::App& app) {
     app.use("/dbg/monitor", stages::monitor(stages::MonitorSettings{}, stats));
   });
-  RawClient client(server.port());
+  ChainClient client(server);
   RawResponse r =
       client.roundTrip(request("GET", "/dbg/monitor", {{"Accept", "application/json"}}));
   ASSERT_EQ(r.status, 200) << r.raw;
@@ -94,9 +96,9 @@ TEST(MonitorStage, JsonOnlyAnswersEveryGetWithJson) {
   auto stats = std::make_shared<stages::MonitorStats>(kFixtures + "/full", 4242, 4);
   stages::MonitorSettings settings;
   settings.jsonOnly = true;
-  testing_support::TestServer server(
+  testing_support::ChainServer server(
       [&](http::App& app) { app.use("/m", stages::monitor(settings, stats)); });
-  RawClient client(server.port());
+  ChainClient client(server);
   RawResponse r = client.roundTrip(request("GET", "/m"));
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.header("Content-Type"), "application/json");
@@ -105,7 +107,7 @@ TEST(MonitorStage, JsonOnlyAnswersEveryGetWithJson) {
 // The production chain: the monitor behind the access log.
 class MonitorService : public ::testing::Test {
  protected:
-  testing_support::TestServer server_{testing_support::buildServiceApp};
+  testing_support::ChainServer server_{testing_support::buildServiceApp};
 };
 
 const std::regex kJsonShape(
@@ -131,7 +133,7 @@ TEST_F(MonitorService, PageOrJsonByTheExactAcceptValue) {
       {"html", request("GET", "/dbg/monitor", {{"Accept", "text/html"}}), false},
   };
   for (const Case& c : cases) {
-    RawClient client(server_.port());
+    ChainClient client(server_);
     RawResponse r = client.roundTrip(c.request);
     ASSERT_EQ(r.status, 200) << c.name << "\n" << r.raw;
     if (c.json) {
@@ -156,7 +158,7 @@ TEST_F(MonitorService, PrefixMatchesWithoutASegmentBoundary) {
       {"/dbg/monito", 404},      {"/dbg", 404},          {"/x/dbg/monitor", 404},
   };
   for (const Case& c : cases) {
-    RawClient client(server_.port());
+    ChainClient client(server_);
     RawResponse r = client.roundTrip(request("GET", c.target));
     EXPECT_EQ(r.status, c.status) << c.target << "\n" << r.raw;
     if (c.status == 200) {
@@ -173,7 +175,7 @@ TEST_F(MonitorService, OtherMethodsGet405AndAnAccessLogLine) {
   for (const Case& c :
        {Case{"POST", false}, Case{"HEAD", true}, Case{"PUT", false}, Case{"DELETE", false}}) {
     testing_support::StdoutCapture capture;
-    RawClient client(server_.port());
+    ChainClient client(server_);
     RawResponse r = client.roundTrip(
         request(c.method, "/dbg/monitor", {{"Accept", "application/json"}}), c.head);
     std::string out = capture.finish();
@@ -193,7 +195,7 @@ TEST_F(MonitorService, OtherMethodsGet405AndAnAccessLogLine) {
 
 TEST_F(MonitorService, GetsAreLoggedToo) {
   testing_support::StdoutCapture capture;
-  RawClient client(server_.port());
+  ChainClient client(server_);
   RawResponse r =
       client.roundTrip(request("GET", "/dbg/monitor", {{"Accept", "application/json"}}));
   std::string plain;

@@ -19,9 +19,9 @@
 // Shared state (AccessLogState): the clock text (one atomic word), the output
 // (BatchedOutput: one write at a time, and lines of requests that finish at the
 // same moment share it; each request returns only after its line is written,
-// so no answer is ever sent for a line not yet out) and the error handler
-// reference (fetched once). The clock task holds only a weak reference and ends
-// when the stage is dropped.
+// so no answer is ever sent for a line not yet out). Errors are answered by the
+// settings' handler, else by that of the request's application. The clock task
+// holds only a weak reference and ends when the stage is dropped.
 #pragma once
 
 #include <unistd.h>

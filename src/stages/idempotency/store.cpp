@@ -24,7 +24,7 @@ std::size_t shardCountFor(const AnswerStoreSettings& s) {
 
 }  // namespace
 
-AnswerStore::AnswerStore(AnswerStoreSettings settings) : settings_(std::move(settings)) {
+AnswerStore::AnswerStore(const AnswerStoreSettings& settings) : settings_(settings) {
   std::size_t n = shardCountFor(settings_);
   shards_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {

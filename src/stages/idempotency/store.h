@@ -73,7 +73,7 @@ struct AnswerStoreSettings {
 
 class AnswerStore final : public AnswerStorage {
  public:
-  explicit AnswerStore(AnswerStoreSettings settings = {});
+  explicit AnswerStore(const AnswerStoreSettings& settings = {});
   ~AnswerStore() override;
   AnswerStore(const AnswerStore&) = delete;
   AnswerStore& operator=(const AnswerStore&) = delete;

@@ -60,6 +60,10 @@ class RequestContext {
   explicit RequestContext(const App& app);
   RequestContext(const Router& router, const ErrorHandler& errorHandler)
       : router_(router), errorHandler_(errorHandler) {}
+  // Both are kept by reference: temporaries would leave them dangling.
+  explicit RequestContext(const App&&) = delete;
+  RequestContext(const Router&&, const ErrorHandler&) = delete;
+  RequestContext(const Router&, const ErrorHandler&&) = delete;
   RequestContext(const RequestContext&) = delete;
   RequestContext& operator=(const RequestContext&) = delete;
 

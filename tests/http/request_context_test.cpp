@@ -12,6 +12,9 @@ namespace {
 static_assert(!std::is_default_constructible_v<http::RequestContext>);
 static_assert(!std::is_constructible_v<http::RequestContext, std::nullptr_t>);
 static_assert(!std::is_copy_constructible_v<http::RequestContext>);
+// It keeps its table and error handler by reference, so no temporary may supply them.
+static_assert(!std::is_constructible_v<http::RequestContext, http::App&&>);
+static_assert(!std::is_constructible_v<http::RequestContext, const http::Router&, http::ErrorHandler&&>);
 
 TEST(RequestContext, RunsAndContinuesInTheRouterItWasMadeFor) {
   http::App first;

@@ -56,7 +56,9 @@ class ContentionTracker {
   std::atomic<std::int64_t> waitingSince_{0};  // steady-clock ns; 0: nobody waits
 };
 
-class Mutex {
+// The exclusive side, the same for both lock types.
+template <class Native>
+class TrackedMutex {
  public:
   void lock() {
     tracker_.acquire([this] { return mutex_.try_lock(); }, [this] { mutex_.lock(); });
@@ -65,22 +67,17 @@ class Mutex {
   void unlock() {
     tracker_.release([this] { mutex_.unlock(); });
   }
-  std::mutex& native() { return mutex_; }
+  Native& native() { return mutex_; }
 
- private:
-  std::mutex mutex_;
+ protected:
+  Native mutex_;
   ContentionTracker tracker_;
 };
 
-class SharedMutex {
+class Mutex : public TrackedMutex<std::mutex> {};
+
+class SharedMutex : public TrackedMutex<std::shared_mutex> {
  public:
-  void lock() {
-    tracker_.acquire([this] { return mutex_.try_lock(); }, [this] { mutex_.lock(); });
-  }
-  bool try_lock() { return mutex_.try_lock(); }
-  void unlock() {
-    tracker_.release([this] { mutex_.unlock(); });
-  }
   void lock_shared() {
     tracker_.acquire([this] { return mutex_.try_lock_shared(); }, [this] { mutex_.lock_shared(); });
   }
@@ -88,10 +85,6 @@ class SharedMutex {
   void unlock_shared() {
     tracker_.release([this] { mutex_.unlock_shared(); });
   }
-
- private:
-  std::shared_mutex mutex_;
-  ContentionTracker tracker_;
 };
 
 }  // namespace http

@@ -7,7 +7,10 @@ ANSP_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 ANSP_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libpq-dev
   zlib1g-dev libbrotli-dev libgoogle-perftools-dev postgresql-15 tzdata"
 # What the test suite uses on top: a browser, the profile client, fuzzing, TLS certificates.
-ANSP_TEST_PACKAGES="chromium golang-go clang libclang-rt-14-dev openssl procps curl"
+# The package test needs dpkg-dev (dpkg-shlibdeps) and systemd (systemd-analyze verify), the man page
+# check man-db, the reverse-proxy example nginx, the private network namespace iproute2.
+ANSP_TEST_PACKAGES="chromium golang-go clang libclang-rt-14-dev openssl procps curl
+  dpkg-dev systemd man-db nginx-light iproute2"
 # Node.js may come from another repository than Debian's (whose npm package then conflicts with
 # it): take Debian's only where no npm is on PATH.
 command -v npm >/dev/null 2>&1 || ANSP_TEST_PACKAGES="$ANSP_TEST_PACKAGES nodejs npm"
@@ -34,17 +37,49 @@ ansp_install() {
   fi
   echo "Installing: $missing"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
+  # -q: no progress bars, but every package is named as it is fetched, unpacked and set up.
+  apt-get -q update
   # shellcheck disable=SC2086
-  apt-get install -y -qq --no-install-recommends $missing >/dev/null
+  apt-get -q install -y --no-install-recommends $missing
 }
 
-# ansp_build DIR [cmake options...]
+# The compile settings of the run and test commands: both build in one directory, so running
+# one after the other rebuilds nothing.
+ANSP_BUILD_OPTIONS=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DANSP_WERROR=ON)
+
+# ansp_configure DIR [cmake options...]
+ansp_configure() {
+  local dir="$1"
+  shift
+  echo "Configuring $dir"
+  cmake -S "$ANSP_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+}
+
+# ansp_build DIR [cmake options...]: configures and builds everything (ninja shows its progress).
 ansp_build() {
   local dir="$1"
   shift
-  cmake -S "$ANSP_ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+  ansp_configure "$dir" "$@"
   cmake --build "$dir" --parallel
+}
+
+# ansp_npm_ci SOURCE_DIR TARGET_DIR: the npm packages pinned by SOURCE_DIR/package-lock.json,
+# installed into TARGET_DIR unless that already holds them (the rule the node tests apply too).
+ansp_npm_ci() {
+  local src="$1" dst="$2"
+  if [ -d "$dst/node_modules" ] && cmp -s "$src/package-lock.json" "$dst/package-lock.json"; then
+    return 0
+  fi
+  mkdir -p "$dst"
+  cp "$src/package.json" "$src/package-lock.json" "$dst/"
+  # A failed install leaves no lock behind, so the next run tries again.
+  (cd "$dst" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts) ||
+    { rm -f "$dst/package-lock.json"; return 1; }
+}
+
+# True when something accepts connections on 127.0.0.1:3000.
+ansp_port_3000_taken() {
+  (exec 3<>/dev/tcp/127.0.0.1/3000) 2>/dev/null
 }
 
 # PostgreSQL's server binaries (initdb, pg_ctl, postgres) are not on PATH on Debian.

@@ -1,0 +1,53 @@
+# What `cmake --install` puts in place and the .deb that CPack builds from it:
+#   bin/ansprechpartner, share/man/man8/ansprechpartner.8,
+#   lib/systemd/system/ansprechpartner.service (its paths made for the prefix installed to),
+#   <sysconfdir>/ansprechpartner/ansprechpartner.env (the sample settings; /etc for the prefix /usr).
+include(GNUInstallDirs)
+
+install(TARGETS ansprechpartner RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/docs/ansprechpartner.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+
+install(CODE "set(ANSP_SOURCE \"${CMAKE_SOURCE_DIR}\")
+  set(ANSP_INSTALL_STAGE \"${CMAKE_BINARY_DIR}/install-stage\")")
+# The prefix is known only when installing (`cmake --install --prefix`, CPack's /usr), so the unit
+# is written then, with the absolute paths of the binary and the settings directory.
+install(CODE [[
+  set(ANSP_BINDIR "${CMAKE_INSTALL_PREFIX}/bin")
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(ANSP_SYSCONFDIR "/etc")
+  else()
+    set(ANSP_SYSCONFDIR "${CMAKE_INSTALL_PREFIX}/etc")
+  endif()
+  set(staged "${ANSP_INSTALL_STAGE}/${ANSP_SYSCONFDIR}")
+  configure_file("${ANSP_SOURCE}/deploy/ansprechpartner.service.in"
+                 "${staged}/ansprechpartner.service" @ONLY)
+  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system" TYPE FILE
+       FILES "${staged}/ansprechpartner.service")
+  file(INSTALL DESTINATION "${ANSP_SYSCONFDIR}/ansprechpartner" TYPE FILE
+       FILES "${ANSP_SOURCE}/deploy/ansprechpartner.env")
+]])
+
+# The package: installed under /usr with its settings in /etc; Depends from dpkg-shlibdeps.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME ansprechpartner)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP/JSON service for a directory of contact persons")
+set(CPACK_PACKAGE_DESCRIPTION "Serves the contact-person REST API on port 3000, with a PostgreSQL \
+database brought up to date at start; runs under systemd with a hardened unit.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
+# Absolute destinations (/etc) and the prefix seen by the install code are those of the target system.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Ansprechpartner developers <root@localhost>")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "postgresql, nginx")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+file(WRITE ${CMAKE_BINARY_DIR}/deb-control/conffiles "/etc/ansprechpartner/ansprechpartner.env\n")
+configure_file(${CMAKE_SOURCE_DIR}/deploy/postinst ${CMAKE_BINARY_DIR}/deb-control/postinst COPYONLY)
+configure_file(${CMAKE_SOURCE_DIR}/deploy/postrm ${CMAKE_BINARY_DIR}/deb-control/postrm COPYONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_BINARY_DIR}/deb-control/conffiles ${CMAKE_BINARY_DIR}/deb-control/postinst
+    ${CMAKE_BINARY_DIR}/deb-control/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+include(CPack)

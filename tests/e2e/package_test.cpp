@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "support/child_process.h"
+#include "support/files.h"
 #include "support/postgres_server.h"
 #include "support/raw_client.h"
 #include "support/shell.h"
@@ -21,14 +22,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::readWholeFile;
 using testing_support::runShell;
 using testing_support::shellQuote;
 using testing_support::ShellResult;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Package names in a Depends field, without versions or alternatives.
 std::vector<std::string> dependencyNames(const std::string& depends) {
@@ -143,7 +140,7 @@ TEST_F(Package, InstallsVerifiesServesAndPurgesWithoutATrace) {
   ASSERT_TRUE(fs::exists(binary));
   ASSERT_TRUE(fs::exists(unit));
   ASSERT_TRUE(fs::exists(settings));
-  EXPECT_NE(readFile(admin_ / "info/ansprechpartner.conffiles").find("/etc/ansprechpartner/ansprechpartner.env"),
+  EXPECT_NE(readWholeFile(admin_ / "info/ansprechpartner.conffiles").find("/etc/ansprechpartner/ansprechpartner.env"),
             std::string::npos);
 
   ShellResult verified = verifyUnit(unit);
@@ -159,7 +156,7 @@ TEST_F(Package, InstallsVerifiesServesAndPurgesWithoutATrace) {
   EXPECT_LE(std::stod(exposure[1]), 2.0) << security.output;
 
   // Every line of the sample settings is a comment, empty, or NAME=value.
-  std::stringstream lines(readFile(settings));
+  std::stringstream lines(readWholeFile(settings));
   for (std::string line; std::getline(lines, line);) {
     EXPECT_TRUE(line.empty() || line[0] == '#' || std::regex_match(line, std::regex(R"([A-Z_]+=\S*)")))
         << line;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/files.h"
 #include "support/postgres_server.h"
 #include "support/raw_client.h"
 #include "support/shell.h"
@@ -20,16 +21,11 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::readWholeFile;
 using testing_support::runShell;
 using testing_support::shellQuote;
 using testing_support::ShellResult;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using testing_support::writeWholeFile;
 
 // Replaces the one occurrence of from; fails the test when the example no longer has it.
 void replaceOnce(std::string& text, const std::string& from, const std::string& to) {
@@ -65,7 +61,7 @@ class ReverseProxy : public ::testing::Test {
   }
 
   void writeConfig() {
-    std::string site = readFile(fs::path(ANSP_SOURCE_DIR) / "deploy/nginx/ansprechpartner.conf");
+    std::string site = readWholeFile(fs::path(ANSP_SOURCE_DIR) / "deploy/nginx/ansprechpartner.conf");
     replaceOnce(site, "listen 80;", "listen 127.0.0.1:" + std::to_string(httpPort_) + ";");
     replaceOnce(site, "listen 443 ssl http2;", "listen 127.0.0.1:" + std::to_string(tlsPort_) + " ssl http2;");
     replaceOnce(site, "/etc/ssl/certs/api.example.org.pem", (dir_ / "cert.pem").string());
@@ -74,16 +70,16 @@ class ReverseProxy : public ::testing::Test {
     replaceOnce(site, "/var/log/nginx/ansprechpartner.error.log", (dir_ / "error.log").string());
     replaceOnce(site, "allow 192.0.2.0/24;", "allow 127.0.0.2;");
     replaceOnce(site, "client_header_timeout 10s;", "client_header_timeout 1s;");
-    writeFile(dir_ / "ansprechpartner.conf", site);
+    writeWholeFile(dir_ / "ansprechpartner.conf", site);
     std::string d = dir_.string();
-    writeFile(dir_ / "nginx.conf",
+    writeWholeFile(dir_ / "nginx.conf",
               "daemon off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
                   "/main-error.log warn;\nevents { worker_connections 512; }\nhttp {\n"
                   "  client_body_temp_path " + d + "/body;\n  proxy_temp_path " + d + "/proxy;\n"
                   "  fastcgi_temp_path " + d + "/fastcgi;\n  uwsgi_temp_path " + d + "/uwsgi;\n"
                   "  scgi_temp_path " + d + "/scgi;\n  access_log off;\n  include " + d +
                   "/ansprechpartner.conf;\n}\n");
-    writeFile(dir_ / "run-nginx", "#!/bin/sh\nexec " + std::string(kNginx) + " -p " + d + " -c " + d + "/nginx.conf\n");
+    writeWholeFile(dir_ / "run-nginx", "#!/bin/sh\nexec " + std::string(kNginx) + " -p " + d + " -c " + d + "/nginx.conf\n");
     fs::permissions(dir_ / "run-nginx", fs::perms::owner_all);
   }
 
@@ -95,7 +91,7 @@ class ReverseProxy : public ::testing::Test {
       if (testing_support::RawClient(tlsPort_).connected()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    FAIL() << "nginx did not start: " << nginx_->stderrText() << readFile(dir_ / "main-error.log");
+    FAIL() << "nginx did not start: " << nginx_->stderrText() << readWholeFile(dir_ / "main-error.log");
   }
 
   // "<status> <body>" of one request through the proxy over TLS.
@@ -125,7 +121,7 @@ TEST_F(ReverseProxy, ExampleConfigGuardsTheService) {
   // The health probe, with the client's request id passed through and logged by both.
   EXPECT_EQ(get("/v1/ansprechpartner/1", "-H 'X-Request-Id: probe-1' -D " + shellQuote((dir_ / "head").string())),
             R"(200 {"id":1,"firstname":"Ilvana","lastname":"Drosch"})");
-  EXPECT_NE(readFile(dir_ / "head").find("x-request-id: probe-1"), std::string::npos) << readFile(dir_ / "head");
+  EXPECT_NE(readWholeFile(dir_ / "head").find("x-request-id: probe-1"), std::string::npos) << readWholeFile(dir_ / "head");
 
   // Monitor and profiles: refused to everyone but the operators' address, in any letter case.
   for (const char* path : {"/dbg/monitor", "/DBG/MONITOR", "/Dbg/monitor/x", "/debug/pprof/", "/debug/pprof/heap", "/DEBUG/PPROF/"}) {
@@ -162,7 +158,7 @@ TEST_F(ReverseProxy, ExampleConfigGuardsTheService) {
   EXPECT_GE(limited, 1) << burst.output;
   EXPECT_EQ(ok + limited, 250) << burst.output;
 
-  EXPECT_NE(readFile(dir_ / "access.log").find("id=probe-1"), std::string::npos) << readFile(dir_ / "access.log");
+  EXPECT_NE(readWholeFile(dir_ / "access.log").find("id=probe-1"), std::string::npos) << readWholeFile(dir_ / "access.log");
 }
 
 }  // namespace

@@ -161,4 +161,25 @@ TEST_F(ReverseProxy, ExampleConfigGuardsTheService) {
   EXPECT_NE(readWholeFile(dir_ / "access.log").find("id=probe-1"), std::string::npos) << readWholeFile(dir_ / "access.log");
 }
 
+// The README shows a part of this file: each of its lines stands in the file, in the same order.
+TEST(ReverseProxyExample, TheReadmeQuotesTheTestedFile) {
+  std::string readme = readWholeFile(fs::path(ANSP_SOURCE_DIR) / "README.md");
+  std::string site = readWholeFile(fs::path(ANSP_SOURCE_DIR) / "deploy/nginx/ansprechpartner.conf");
+  std::size_t begin = readme.find("```nginx\n");
+  ASSERT_NE(begin, std::string::npos);
+  std::size_t end = readme.find("```\n", begin + 9);
+  ASSERT_NE(end, std::string::npos);
+  std::stringstream quoted(readme.substr(begin + 9, end - begin - 9));
+  std::size_t at = 0;
+  int lines = 0;
+  for (std::string line; std::getline(quoted, line);) {
+    if (line.empty() || line == "}") continue;
+    std::size_t found = site.find(line + "\n", at);
+    ASSERT_NE(found, std::string::npos) << "not in the file (in this order): " << line;
+    at = found + line.size();
+    ++lines;
+  }
+  EXPECT_GT(lines, 10);
+}
+
 }  // namespace

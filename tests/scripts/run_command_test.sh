@@ -2,7 +2,8 @@
 # scripts/run as a supervisor: whichever ends first, neither the service nor its private
 # PostgreSQL cluster is left running, and the command ends with the service's status.
 #   run_command_test.sh BUILD_DIR CASE
-# CASE: wrapper_terminated (SIGTERM to scripts/run), service_killed (SIGKILL to the service),
+# CASE: wrapper_terminated (SIGTERM to scripts/run), wrapper_interrupted (SIGINT, as Ctrl-C sends),
+# service_killed (SIGKILL to the service),
 # start_fails (port 3000 taken, so the service ends at start with status 1).
 # Runs the service on port 3000: registered under the port3000 resource lock.
 set -euo pipefail
@@ -54,8 +55,10 @@ fail() {
   exit 1
 }
 
+# A background command of a script starts with SIGINT ignored, which no shell can trap: env
+# gives scripts/run the default action back, as it has when started from a terminal.
 start_wrapper() {
-  env -u DB_HOST -u DB_PASSWORD ANSP_BUILD_DIR="$build" ANSP_PGDATA="$pgdata" NO_COLOR=1 \
+  env --default-signal=INT -u DB_HOST -u DB_PASSWORD ANSP_BUILD_DIR="$build" ANSP_PGDATA="$pgdata" NO_COLOR=1 \
     "$root/scripts/run" >"$work/out" 2>"$work/err" &
   wrapper_pid=$!
 }
@@ -103,6 +106,14 @@ case "$case_name" in
     # 128 + 15: the service ended by the signal's default action; 0: a drained stop.
     [ "$wrapper_status" -eq 143 ] || [ "$wrapper_status" -eq 0 ] ||
       fail "exit status $wrapper_status, expected 143 or 0"
+    ;;
+  wrapper_interrupted)
+    start_wrapper
+    wait_for_service
+    kill -INT "$wrapper_pid"
+    wait_wrapper 30
+    [ "$wrapper_status" -eq 130 ] || [ "$wrapper_status" -eq 0 ] ||
+      fail "exit status $wrapper_status, expected 130 or 0"
     ;;
   service_killed)
     start_wrapper

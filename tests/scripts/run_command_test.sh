@@ -125,11 +125,12 @@ case "$case_name" in
     [ "$wrapper_status" -eq 137 ] || fail "exit status $wrapper_status, expected 137 (128 + SIGKILL)"
     ;;
   start_fails)
-    # perl-base is part of every Debian system.
-    perl -MIO::Socket::INET -e 'my $s = IO::Socket::INET->new(LocalAddr => "0.0.0.0:3000", Listen => 5) or die "$!\n"; sleep 300' &
+    # perl-base is part of every Debian system. SO_REUSEADDR: earlier tests' connections to port
+    # 3000 may linger in TIME_WAIT; a listening socket still keeps the service from binding.
+    perl -MIO::Socket::INET -e 'my $s = IO::Socket::INET->new(LocalAddr => "0.0.0.0:3000", Listen => 5, ReuseAddr => 1) or die "$!\n"; sleep 300' 2>"$work/holder.err" &
     holder_pid=$!
-    for ((i = 0; i < 50; i++)); do port_3000_taken && break; sleep 0.1; done
-    port_3000_taken || fail "could not take port 3000 for the test"
+    for ((i = 0; i < 100; i++)); do port_3000_taken && break; sleep 0.1; done
+    port_3000_taken || fail "could not take port 3000 for the test: $(cat "$work/holder.err")"
     start_wrapper
     wait_wrapper 120
     [ "$wrapper_status" -eq 1 ] || fail "exit status $wrapper_status, expected 1"

@@ -57,10 +57,15 @@ ansp_private_db_start() {
   # A cluster left running by an earlier run is stopped first: its port may be taken now.
   _ansp_as_db_user "$bin/pg_ctl" -D "$dir/data" status >/dev/null 2>&1 &&
     _ansp_as_db_user "$bin/pg_ctl" -D "$dir/data" -m fast -s stop
-  port=$(_ansp_free_port) || { echo "no free port for PostgreSQL" >&2; return 1; }
-  # Its own session: an interrupt meant for the service does not reach the server.
-  _ansp_as_db_user setsid -w "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -s \
-    -o "-p $port" start
+  # The free port may be taken by another program before the server binds it: a few tries.
+  local attempt
+  for attempt in 1 2 3; do
+    port=$(_ansp_free_port) || { echo "no free port for PostgreSQL" >&2; return 1; }
+    # Its own session: an interrupt meant for the service does not reach the server.
+    _ansp_as_db_user setsid -w "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -s \
+      -o "-p $port" start && break
+    [ "$attempt" -lt 3 ] || { tail -n 20 "$dir/server.log" >&2; return 1; }
+  done
   if [ -n "$fresh" ]; then
     # The password goes through standard input, never a command line.
     {

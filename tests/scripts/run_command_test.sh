@@ -52,6 +52,8 @@ fail() {
   cat "$work/out" >&2 || true
   echo "--- scripts/run standard error" >&2
   cat "$work/err" >&2 || true
+  echo "--- the private database's log" >&2
+  tail -n 20 "$pgdata/server.log" >&2 2>/dev/null || true
   exit 1
 }
 

@@ -67,14 +67,16 @@ ansp_build() {
 # installed into TARGET_DIR unless that already holds them (the rule the node tests apply too).
 ansp_npm_ci() {
   local src="$1" dst="$2"
-  if [ -d "$dst/node_modules" ] && cmp -s "$src/package-lock.json" "$dst/package-lock.json"; then
+  if [ -d "$dst/node_modules" ] && cmp -s "$src/package-lock.json" "$dst/.installed-lock"; then
     return 0
   fi
   mkdir -p "$dst"
+  rm -f "$dst/.installed-lock"
   cp "$src/package.json" "$src/package-lock.json" "$dst/"
-  # A failed install leaves no lock behind, so the next run tries again.
+  # The marker is written only once npm ci succeeded: a failed or unfinished install is redone.
   (cd "$dst" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --ignore-scripts) ||
     { rm -f "$dst/package-lock.json"; return 1; }
+  cp "$src/package-lock.json" "$dst/.installed-lock"
 }
 
 # True when something accepts connections on 127.0.0.1:3000.

@@ -11,26 +11,27 @@ const { createRequire } = require('node:module');
 
 function targetOf(buildDir) { return path.join(buildDir, 'api-tests'); }
 
+// The marker holds the lock file of the last install that finished; it is written only after
+// npm ci succeeded, so a reader outside the file lock never takes a half-filled node_modules
+// for a finished one.
+function markerOf(target) { return path.join(target, '.installed-lock'); }
+
 function current(target, lock) {
-  const installedLock = path.join(target, 'package-lock.json');
-  return fs.existsSync(path.join(target, 'node_modules')) && fs.existsSync(installedLock) &&
-    fs.readFileSync(installedLock, 'utf8') === lock;
+  const marker = markerOf(target);
+  return fs.existsSync(path.join(target, 'node_modules')) && fs.existsSync(marker) &&
+    fs.readFileSync(marker, 'utf8') === lock;
 }
 
 // Runs under the lock.
 function install(target) {
   const lock = fs.readFileSync(path.join(__dirname, 'package-lock.json'), 'utf8');
   if (current(target, lock)) return;
-  const installedLock = path.join(target, 'package-lock.json');
+  fs.rmSync(markerOf(target), { force: true });
   fs.copyFileSync(path.join(__dirname, 'package.json'), path.join(target, 'package.json'));
-  fs.writeFileSync(installedLock, lock);
+  fs.writeFileSync(path.join(target, 'package-lock.json'), lock);
   console.log('[api] npm ci in', target);
-  try {
-    childProcess.execFileSync('npm', ['ci', '--no-audit', '--no-fund', '--ignore-scripts'], { cwd: target, stdio: 'inherit' });
-  } catch (e) {
-    fs.rmSync(installedLock, { force: true });  // the next run tries again
-    throw e;
-  }
+  childProcess.execFileSync('npm', ['ci', '--no-audit', '--no-fund', '--ignore-scripts'], { cwd: target, stdio: 'inherit' });
+  fs.writeFileSync(markerOf(target), lock);
 }
 
 function installPackages(buildDir) {

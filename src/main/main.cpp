@@ -18,6 +18,7 @@
 #include "main/middlewares.h"
 #include "main/settings.h"
 #include "model/table.h"
+#include "persistence/client_environment.h"
 #include "persistence/database.h"
 #include "persistence/migrate.h"
 #include "persistence/seed.h"
@@ -54,6 +55,13 @@ void keepStandardDescriptors() {
   }
 }
 
+// libpq reads many PostgreSQL variables by itself, in ways of its own; once
+// they are in the snapshot the persistence layer decides, so they go. Before
+// any thread exists, so nothing reads the environment meanwhile.
+void keepLibpqFromTheEnvironment() {
+  for (const char* name : persistence::kLibpqVariables) unsetenv(name);
+}
+
 }  // namespace
 
 int main() {
@@ -74,9 +82,13 @@ int main() {
     return 2;
   }
   std::string dsn = main_::connectionString(settings);
+  const persistence::ClientEnvironment clientEnvironment = persistence::ClientEnvironment::from(
+      [&environment](const char* name) { return environment.get(name); });
+  keepLibpqFromTheEnvironment();
   // 3.-5. Open the database, migrate, insert the sample (persistence).
   std::unique_ptr<persistence::Database> db;
-  if (persistence::Error e = persistence::openDatabase(dsn, db)) {
+  if (persistence::Error e =
+          persistence::openDatabase(dsn, clientEnvironment, persistence::Log(), db)) {
     std::fprintf(stderr, "panic: %s\n\n", e.text().c_str());
     void* frames[64];
     backtrace_symbols_fd(frames, backtrace(frames, 64), 2);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "http/errors.h"
+#include "persistence/client_defaults.h"
 
 namespace main_ {
 
@@ -18,8 +19,8 @@ struct DatabaseSettings {
   std::string user = "tivor";
   std::optional<std::string> password;
   std::string dbname = "tivor";
-  std::string port = "5432";
-  std::string sslmode = "prefer";
+  std::string port{persistence::kDefaultPort};
+  std::string sslmode{persistence::kDefaultSslmode};
   std::string timeZone = "Europe/Vienna";
 };
 

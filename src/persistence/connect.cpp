@@ -2,8 +2,6 @@
 
 #include <netdb.h>
 #include <poll.h>
-#include <pwd.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -11,45 +9,17 @@
 #include <cstdlib>
 #include <vector>
 
+#include "persistence/passfile.h"
 #include "persistence/timezone.h"
 
 namespace persistence {
 namespace {
 
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-std::string firstOf(const ParsedSettings& s, const char* key, const char* envName,
-                    const std::string& fallback) {
-  if (const std::string* v = s.clientValue(key)) return *v;
-  if (auto v = env(envName)) return *v;
-  return fallback;
-}
-
-std::string defaultHost() {
-  for (const char* dir : {"/var/run/postgresql", "/private/tmp", "/tmp"}) {
-    struct stat st {};
-    if (stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+std::string defaultValue(const char* key) {
+  for (const auto& [k, v] : builtInDefaults()) {
+    if (k == key) return v;
   }
-  return "localhost";
-}
-
-std::string osUser() {
-  passwd* pw = getpwuid(geteuid());
-  return pw != nullptr ? pw->pw_name : "";
-}
-
-void setKey(KeyValues& kv, const std::string& key, const std::string& value) {
-  for (auto& [k, v] : kv) {
-    if (k == key) {
-      v = value;
-      return;
-    }
-  }
-  kv.emplace_back(key, value);
+  return "";
 }
 
 std::vector<std::string> splitList(const std::string& s) {
@@ -78,8 +48,8 @@ std::vector<Target> resolveTargets(const std::string& hosts, const std::string& 
   for (std::size_t i = 0; i < hostList.size(); ++i) {
     std::string host = hostList[i];
     std::string port = portList.size() == hostList.size() ? portList[i] : portList.front();
-    if (port.empty()) port = "5432";
-    if (host.empty()) host = defaultHost();
+    if (port.empty()) port = kDefaultPort;
+    if (host.empty()) host = defaultValue("host");
     if (host.front() == '/') {
       out.push_back({host, "", port, host + "/.s.PGSQL." + port, ""});
       continue;
@@ -222,44 +192,74 @@ std::string optionsArgument(std::string_view name, std::string_view value) {
   return out;
 }
 
-ConnectConfig makeConnectConfig(const ParsedSettings& settings) {
+ConnectConfig makeConnectConfig(const ParsedSettings& settings, std::string zoneDirectory) {
+  KeyValues client = builtInDefaults();
+  for (const auto& [key, value] : settings.client) setKey(client, key, value);
+  auto value = [&](const char* key) -> std::string {
+    for (const auto& [k, v] : client) {
+      if (k == key) return v;
+    }
+    return "";
+  };
   ConnectConfig c;
-  c.hosts = firstOf(settings, "host", "PGHOST", defaultHost());
-  c.ports = firstOf(settings, "port", "PGPORT", "5432");
-  c.sslmode = firstOf(settings, "sslmode", "PGSSLMODE", "prefer");
-  c.user = firstOf(settings, "user", "PGUSER", osUser());
-  c.database = firstOf(settings, "dbname", "PGDATABASE", c.user);
+  c.hosts = value("host");
+  c.ports = value("port");
+  if (std::string mode = value("sslmode"); !mode.empty()) c.sslmode = mode;
+  c.user = value("user");
+  c.database = value("dbname");
+  if (c.database.empty()) c.database = c.user;
+  if (std::string password = value("password"); !password.empty()) c.password = password;
+  c.passfile = value("passfile");
   c.timeZone = settings.timeZone;
-  c.connectTimeoutSeconds =
-      std::atoi(firstOf(settings, "connect_timeout", "PGCONNECT_TIMEOUT", "0").c_str());
-  for (const auto& [key, value] : settings.client) {
-    if (key == "host" || key == "port" || key == "sslmode" || key == "sslnegotiation") continue;
-    setKey(c.libpqKeys, key, value);
-  }
-  setKey(c.libpqKeys, "user", c.user);
-  setKey(c.libpqKeys, "dbname", c.database);
+  c.zoneDirectory = std::move(zoneDirectory);
+  c.connectTimeoutSeconds = std::atoi(value("connect_timeout").c_str());
+
+  KeyValues& keys = c.libpqKeys;
+  setKey(keys, "user", c.user);
+  setKey(keys, "dbname", c.database);
+  // The time-out is kept by our own poll loop; the password file is read by us.
+  setKey(keys, "connect_timeout", "0");
+  setKey(keys, "passfile", std::string(kNoFile));
   // GSS encryption is no step of ours; TLS is decided per attempt.
-  setKey(c.libpqKeys, "gssencmode", "disable");
+  setKey(keys, "gssencmode", "disable");
+  std::string attrs = value("target_session_attrs");
+  setKey(keys, "target_session_attrs", attrs.empty() ? std::string(kDefaultTargetSessionAttrs) : attrs);
+  std::string sni = value("sslsni");
+  setKey(keys, "sslsni", sni.empty() ? "1" : sni);
+  if (std::string v = value("sslpassword"); !v.empty()) setKey(keys, "sslpassword", v);
+  if (std::string v = value("krbsrvname"); !v.empty()) setKey(keys, "krbsrvname", v);
+  // The client certificate is presented only when both files are set.
+  std::string cert = value("sslcert");
+  std::string key = value("sslkey");
+  bool pair = !cert.empty() && !key.empty();
+  setKey(keys, "sslcert", pair ? cert : std::string(kNoFile));
+  setKey(keys, "sslkey", pair ? key : std::string(kNoFile));
+  // "allow" and "prefer" accept any certificate, so no root certificate may
+  // reach libpq there (it would verify against one whenever it has one).
+  std::string root = value("sslrootcert");
+  bool verifies = c.sslmode == "require" || c.sslmode == "verify-ca" || c.sslmode == "verify-full";
+  // With "require" a root certificate makes it verify, as in libpq; the
+  // verify modes without one are left to libpq's own message.
+  if (verifies && !root.empty()) {
+    setKey(keys, "sslrootcert", root);
+  } else if (!c.sslmode.starts_with("verify")) {
+    setKey(keys, "sslrootcert", std::string(kNoFile));
+  }
 
-  KeyValues runtime;
-  if (auto v = env("PGAPPNAME")) setKey(runtime, "application_name", *v);
-  if (auto v = env("PGTZ")) setKey(runtime, "timezone", *v);
-  if (auto v = env("PGOPTIONS")) setKey(runtime, "options", *v);
-  for (const auto& [key, value] : settings.runtime) setKey(runtime, key, value);
+  KeyValues runtime = settings.runtime;
   if (c.timeZone) setKey(runtime, "timezone", *c.timeZone);
-
   std::string options;
-  for (const auto& [key, value] : runtime) {
-    if (key == "application_name") {
-      setKey(c.libpqKeys, "application_name", value);
-    } else if (key == "options") {
-      options = value + (options.empty() ? "" : " " + options);
+  for (const auto& [name, v] : runtime) {
+    if (name == "application_name") {
+      setKey(keys, "application_name", v);
+    } else if (name == "options") {
+      options = v + (options.empty() ? "" : " " + options);
     } else {
       if (!options.empty()) options.push_back(' ');
-      options += optionsArgument(key, value);
+      options += optionsArgument(name, v);
     }
   }
-  if (!options.empty()) setKey(c.libpqKeys, "options", options);
+  if (!options.empty()) setKey(keys, "options", options);
   return c;
 }
 
@@ -285,9 +285,15 @@ Error connect(const ConnectConfig& config, PgConnPtr& out) {
       if (!socket) setKey(keys, "hostaddr", t.hostaddr);
       setKey(keys, "port", t.port);
       setKey(keys, "sslmode", mode);
+      if (config.password) {
+        setKey(keys, "password", *config.password);
+      } else if (auto p = passwordFromFile(config.passfile, t.host, t.port, config.database,
+                                           config.user)) {
+        setKey(keys, "password", *p);
+      }
       std::optional<Failure> failure = attempt(keys, config.connectTimeoutSeconds, tls, out);
       if (!failure) {
-        if (config.timeZone && !zoneExists(*config.timeZone)) {
+        if (config.timeZone && !zoneExists(config.zoneDirectory, *config.timeZone)) {
           out.reset();
           return Error("unknown time zone " + *config.timeZone);
         }

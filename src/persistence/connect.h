@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "persistence/client_defaults.h"
+#include "persistence/client_environment.h"
 #include "persistence/error.h"
 #include "persistence/pg_handles.h"
 #include "persistence/settings_text.h"
@@ -13,20 +15,25 @@
 namespace persistence {
 
 struct ConnectConfig {
-  KeyValues libpqKeys;  // passed on every attempt: user, dbname, password, TLS files...
+  KeyValues libpqKeys;  // passed on every attempt: user, dbname, TLS files, options...
   std::string hosts;    // as written, comma-separated
   std::string ports;
-  std::string sslmode = "prefer";
+  std::string sslmode{kDefaultSslmode};
   std::string user;  // effective values, for the error text
   std::string database;
+  std::optional<std::string> password;  // else looked up in passfile for each address
+  std::string passfile;
   std::optional<std::string> timeZone;  // checked against the host's zone database
-  int connectTimeoutSeconds = 0;        // 0: as long as the system's TCP connect waits
+  std::string zoneDirectory{kSystemZoneDirectory};
+  int connectTimeoutSeconds = 0;  // 0: as long as the system's TCP connect waits
 };
 
-// Merges the parsed text with the environment and the built-in defaults; run-time
-// parameters travel in libpq's "options" as "-c name=value" (application_name
-// as its own start-up key).
-ConnectConfig makeConnectConfig(const ParsedSettings& settings);
+// The merged settings (see client_settings.h) as libpq keys, every one given
+// explicitly so that libpq's own fallbacks never apply; run-time parameters
+// travel in libpq's "options" as "-c name=value" (application_name as its own
+// start-up key, PGOPTIONS' value first as it is).
+ConnectConfig makeConnectConfig(const ParsedSettings& settings,
+                                std::string zoneDirectory = std::string(kSystemZoneDirectory));
 
 // "failed to connect to `user=U database=D`: <attempt>" (several after LF TAB each),
 // an attempt reading "addr:port (host): <step> error: <reason>".

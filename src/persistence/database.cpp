@@ -1,5 +1,7 @@
 #include "persistence/database.h"
 
+#include "persistence/client_settings.h"
+
 namespace persistence {
 
 Lease& Lease::operator=(Lease&& other) {
@@ -68,11 +70,12 @@ StatementResult Database::exec(const Location& at, std::string_view sql) {
   return logged(*this, at, sql, [&](Lease& l) { return l->exec(sql); });
 }
 
-Error openDatabase(std::string_view settings, Log log, std::unique_ptr<Database>& out,
-                   const std::source_location& at) {
+Error openDatabase(std::string_view settings, const ClientEnvironment& environment, Log log,
+                   std::unique_ptr<Database>& out, const std::source_location& at) {
   ParsedSettings parsed;
-  if (Error e = parseSettings(settings, parsed)) return e;
-  auto db = std::make_unique<Database>(makeConnectConfig(parsed), std::move(log));
+  if (Error e = resolveSettings(settings, environment, parsed)) return e;
+  auto db = std::make_unique<Database>(makeConnectConfig(parsed, environment.zoneDirectory()),
+                                       std::move(log));
   Error failure;
   {
     Lease lease;
@@ -87,9 +90,14 @@ Error openDatabase(std::string_view settings, Log log, std::unique_ptr<Database>
   return {};
 }
 
+Error openDatabase(std::string_view settings, Log log, std::unique_ptr<Database>& out,
+                   const std::source_location& at) {
+  return openDatabase(settings, ClientEnvironment(), std::move(log), out, at);
+}
+
 Error openDatabase(std::string_view settings, std::unique_ptr<Database>& out,
                    const std::source_location& at) {
-  return openDatabase(settings, Log(), out, at);
+  return openDatabase(settings, ClientEnvironment(), Log(), out, at);
 }
 
 }  // namespace persistence

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "persistence/client_environment.h"
 #include "persistence/connect.h"
 #include "persistence/connection.h"
 #include "persistence/error.h"
@@ -57,9 +58,14 @@ class Database {
   std::vector<std::unique_ptr<Connection>> idle_;  // used by the start-up thread only
 };
 
-// Parses the settings (a failure returns at once, nothing logged), sets up the
-// pool and tests it with "-- ping" on its first connection (a failure writes
-// format A with the location of the caller).
+// Reads the settings with the environment snapshot (client_settings.h; a
+// failure returns at once, nothing logged), sets up the pool and tests it with
+// "-- ping" on its first connection (a failure writes format A with the
+// location of the caller).
+Error openDatabase(std::string_view settings, const ClientEnvironment& environment, Log log,
+                   std::unique_ptr<Database>& out,
+                   const std::source_location& at = std::source_location::current());
+// The same with no client variables set.
 Error openDatabase(std::string_view settings, Log log, std::unique_ptr<Database>& out,
                    const std::source_location& at = std::source_location::current());
 Error openDatabase(std::string_view settings, std::unique_ptr<Database>& out,

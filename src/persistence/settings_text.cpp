@@ -7,8 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "text/percent_decode.h"
+
 namespace persistence {
 namespace {
+
+using text::percentDecode;
 
 constexpr std::array<std::string_view, 20> kClientKeys = {"host",           "port",
                                                           "database",       "dbname",
@@ -72,30 +76,6 @@ std::optional<ParseFailure> parseKeywordValue(std::string_view s, KeyValues& out
     }
     out.emplace_back(std::move(key), std::move(value));
   }
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool percentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = hexDigit(in[i + 1]);
-    int lo = hexDigit(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
 }
 
 // postgres://user:password@host:port,host2:port2/dbname?key=value&key=value
@@ -184,16 +164,6 @@ bool parseNumber(std::string_view s, unsigned long max, unsigned long& out) {
   return out <= max;
 }
 
-void set(KeyValues& kv, const std::string& key, const std::string& value) {
-  for (auto& [k, v] : kv) {
-    if (k == key) {
-      v = value;
-      return;
-    }
-  }
-  kv.emplace_back(key, value);
-}
-
 std::optional<ParseFailure> checkValues(const ParsedSettings& p) {
   if (const std::string* ports = p.clientValue("port")) {
     std::string_view rest = *ports;
@@ -220,9 +190,22 @@ std::optional<ParseFailure> checkValues(const ParsedSettings& p) {
     for (auto m : kModes) known = known || *mode == m;
     if (!known) return ParseFailure{"failed to configure TLS", "sslmode is invalid"};
   }
+  if (const std::string* n = p.clientValue("sslnegotiation"); n != nullptr && !n->empty()) {
+    // Only the SSL request of the protocol is built in; a direct TLS start is not.
+    if (*n == "direct") {
+      return ParseFailure{"failed to configure TLS", "sslnegotiation \"direct\" is not supported"};
+    }
+    if (*n != "postgres") {
+      return ParseFailure{"failed to configure TLS",
+                          "sslnegotiation must be \"postgres\" or \"direct\""};
+    }
+  }
+  // Without TLS the files are never opened.
+  const std::string* mode = p.clientValue("sslmode");
+  bool tls = mode == nullptr || *mode != "disable";
   for (const char* key : {"sslcert", "sslkey", "sslrootcert"}) {
     const std::string* file = p.clientValue(key);
-    if (file != nullptr && !file->empty() && access(file->c_str(), R_OK) != 0) {
+    if (tls && file != nullptr && !file->empty() && access(file->c_str(), R_OK) != 0) {
       return ParseFailure{"failed to configure TLS", "unable to read " + std::string(key) + " " +
                                                          *file + ": " + std::strerror(errno)};
     }
@@ -311,6 +294,16 @@ std::string maskUrl(std::string_view s) {
 
 }  // namespace
 
+void setKey(KeyValues& kv, const std::string& key, const std::string& value) {
+  for (auto& [k, v] : kv) {
+    if (k == key) {
+      v = value;
+      return;
+    }
+  }
+  kv.emplace_back(key, value);
+}
+
 const std::string* ParsedSettings::clientValue(std::string_view key) const {
   for (const auto& [k, v] : client) {
     if (k == key) return &v;
@@ -340,9 +333,9 @@ Error parseSettings(std::string_view text, ParsedSettings& out) {
   if (!failure) {
     for (auto& [key, value] : pairs) {
       if (isClientKey(key)) {
-        set(out.client, key == "database" ? "dbname" : key, value);
+        setKey(out.client, key == "database" ? "dbname" : key, value);
       } else {
-        set(out.runtime, key, value);
+        setKey(out.runtime, key, value);
         if (!out.timeZone && (key == "time_zone" || key == "TimeZone" || key == "timezone")) {
           out.timeZone = value;
         }
@@ -350,11 +343,20 @@ Error parseSettings(std::string_view text, ParsedSettings& out) {
     }
     failure = checkValues(out);
   }
-  if (failure) {
-    return Error("cannot parse `" + maskPassword(text) + "`: " + failure->what + " (" +
-                 failure->cause + ")");
+  if (failure) return parseError(text, failure->what, failure->cause);
+  return {};
+}
+
+Error checkClientValues(const ParsedSettings& settings, std::string_view text) {
+  if (std::optional<ParseFailure> failure = checkValues(settings)) {
+    return parseError(text, failure->what, failure->cause);
   }
   return {};
+}
+
+Error parseError(std::string_view text, std::string_view what, std::string_view cause) {
+  return Error("cannot parse `" + maskPassword(text) + "`: " + std::string(what) + " (" +
+               std::string(cause) + ")");
 }
 
 }  // namespace persistence

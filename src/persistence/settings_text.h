@@ -15,6 +15,9 @@ namespace persistence {
 
 using KeyValues = std::vector<std::pair<std::string, std::string>>;
 
+// Replaces the key's value, or appends the pair when the key is new.
+void setKey(KeyValues& kv, const std::string& key, const std::string& value);
+
 struct ParsedSettings {
   KeyValues
       client;  // client keys, "database" spelled "dbname"; a later key replaces an earlier one
@@ -29,6 +32,14 @@ bool isClientKey(std::string_view key);
 
 // Fails with "cannot parse `<text, password masked>`: <what> (<cause>)".
 Error parseSettings(std::string_view text, ParsedSettings& out);
+
+// The checks of parseSettings on values from any source (port, connect_timeout,
+// sslmode, sslnegotiation, readable TLS files unless sslmode is "disable",
+// target_session_attrs); a failure names text, like parseSettings.
+Error checkClientValues(const ParsedSettings& settings, std::string_view text);
+
+// "cannot parse `<text, password masked>`: <what> (<cause>)".
+Error parseError(std::string_view text, std::string_view what, std::string_view cause);
 
 // The text with the password's value shown as "xxxxx".
 std::string maskPassword(std::string_view text);

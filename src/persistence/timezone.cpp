@@ -1,17 +1,15 @@
 #include "persistence/timezone.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
 namespace persistence {
 
-bool zoneExists(std::string_view name) {
+bool zoneExists(std::string_view directory, std::string_view name) {
   if (name.empty() || name.front() == '/' || name.find("..") != std::string_view::npos) {
     return false;
   }
-  const char* dir = std::getenv("TZDIR");
-  std::string path = (dir != nullptr && *dir != '\0') ? dir : "/usr/share/zoneinfo";
+  std::string path(directory);
   path.push_back('/');
   path.append(name);
   std::ifstream in(path, std::ios::binary);

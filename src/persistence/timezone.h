@@ -5,8 +5,8 @@
 
 namespace persistence {
 
-// Looks the zone up under $TZDIR, else /usr/share/zoneinfo. Names that could
+// Looks the zone up in directory (TZDIR, else the system's). Names that could
 // leave that directory (absolute, "..") are never looked up.
-bool zoneExists(std::string_view name);
+bool zoneExists(std::string_view directory, std::string_view name);
 
 }  // namespace persistence

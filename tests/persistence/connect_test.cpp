@@ -26,9 +26,10 @@ struct Opened {
   std::string log;
 };
 
-Opened open(const std::string& settings) {
+Opened open(const std::string& settings, const ClientEnvironment& environment = {}) {
   Opened o;
-  o.error = openDatabase(settings, Log([&o](std::string_view r) { o.log += r; }), o.db);
+  o.error =
+      openDatabase(settings, environment, Log([&o](std::string_view r) { o.log += r; }), o.db);
   return o;
 }
 
@@ -162,9 +163,7 @@ TEST(Connect, MissingDatabaseStops) {
 TEST(Connect, RunTimeParametersReachTheServer) {
   PostgresServer& pg = sharedPostgres();
   pg.createDatabase("params");
-  setenv("PGAPPNAME", "ansp test", 1);
-  Opened o = open(pg.settings("params"));
-  unsetenv("PGAPPNAME");
+  Opened o = open(pg.settings("params"), ClientEnvironment({{"PGAPPNAME", "ansp test"}}));
   ASSERT_FALSE(o.error) << o.error.text();
   StatementResult r = o.db->query(
       Location{"t", 1},
@@ -181,9 +180,7 @@ TEST(Connect, ZoneMissingFromHostDatabase) {
   PostgresServer& pg = sharedPostgres();
   char dir[] = "/tmp/ansp-tz-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
-  setenv("TZDIR", dir, 1);
-  Opened o = open(pg.settings("postgres"));
-  unsetenv("TZDIR");
+  Opened o = open(pg.settings("postgres"), ClientEnvironment({{"TZDIR", dir}}));
   rmdir(dir);
   ASSERT_TRUE(o.error);
   EXPECT_EQ(o.error.text(), "unknown time zone Europe/Vienna");

@@ -3,17 +3,6 @@
 #include "http/headers.h"
 
 namespace stages::pprof {
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 bool ProfileResponse::hasContentType() const {
   for (const auto& [name, value] : headers) {
     if (http::equalsIgnoreCase(name, "Content-Type")) return true;
@@ -27,23 +16,6 @@ void ProfileResponse::fail(int code, std::string_view text) {
   set("Content-Type", "text/plain; charset=utf-8");
   body.assign(text);
   body.push_back('\n');
-}
-
-bool percentDecode(std::string_view text, std::string& out) {
-  out.clear();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return false;
-    int hi = hexValue(text[i + 1]);
-    int lo = hexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
 }
 
 std::string queryValue(std::string_view query, std::string_view name, bool* found) {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/percent_decode.h"
+
 namespace stages::pprof {
 
 struct ProfileRequest {
@@ -36,7 +38,7 @@ using ProfileHandler = void (*)(const ProfileRequest&, ProfileResponse&);
 // The first value of a query parameter, percent- and "+"-decoded; found=false when absent.
 std::string queryValue(std::string_view query, std::string_view name, bool* found = nullptr);
 
-// Percent-decodes text; false on a malformed escape.
-bool percentDecode(std::string_view text, std::string& out);
+// Paths and query parts are decoded by the shared helper.
+using text::percentDecode;
 
 }  // namespace stages::pprof

@@ -4,7 +4,7 @@
 ANSP_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # Debian packages the service needs to build and run.
-ANSP_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libpq-dev
+ANSP_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libpq-dev libssl-dev
   zlib1g-dev libbrotli-dev libgoogle-perftools-dev postgresql-15 tzdata"
 # What the test suite uses on top: a browser, the profile client, fuzzing, TLS certificates.
 # The package test needs dpkg-dev (dpkg-shlibdeps) and systemd (systemd-analyze verify), the man page

@@ -2,6 +2,7 @@
 
 #include "persistence/client_defaults.h"
 #include "persistence/service_file.h"
+#include "persistence/tls_files.h"
 
 namespace persistence {
 namespace {
@@ -45,6 +46,7 @@ Error resolveSettings(std::string_view text, const ClientEnvironment& environmen
   for (const auto& [key, value] : fromText.runtime) setKey(merged.runtime, key, value);
   merged.timeZone = fromText.timeZone;
   if (Error e = checkClientValues(merged, text)) return e;
+  if (auto cause = checkTlsFiles(merged)) return parseError(text, "failed to configure TLS", *cause);
   out = std::move(merged);
   return {};
 }

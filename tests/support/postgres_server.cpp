@@ -65,7 +65,7 @@ void PostgresServer::run(const std::string& command) const {
   }
 }
 
-PostgresServer::PostgresServer(Options options) {
+PostgresServer::PostgresServer(Options options, const std::string& clientCaFile) {
   std::string bin = pgBin();
   char tmpl[] = "/tmp/ansp-pg-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -96,6 +96,12 @@ PostgresServer::PostgresServer(Options options) {
     if (asRoot()) run("chown postgres " + key + " " + cert_);
     run("chmod 600 " + key);
     conf += "ssl = on\nssl_cert_file = '" + cert_ + "'\nssl_key_file = '" + key + "'\n";
+    if (!clientCaFile.empty()) {
+      std::string ca = base_ + "/client_ca.crt";
+      run("cp " + clientCaFile + " " + ca);
+      if (asRoot()) run("chown postgres " + ca);
+      conf += "ssl_ca_file = '" + ca + "'\n";
+    }
   } else {
     conf += "ssl = off\n";
   }

@@ -16,7 +16,10 @@ class PostgresServer {
     bool ssl = false;
   };
 
-  explicit PostgresServer(Options options);
+  explicit PostgresServer(Options options) : PostgresServer(options, "") {}
+  // With TLS on and clientCaFile, the certificates that client certificates must
+  // chain to: the server then asks every TLS client for one (and accepts clients without).
+  PostgresServer(Options options, const std::string& clientCaFile);
   PostgresServer() : PostgresServer(Options{}) {}
   ~PostgresServer();
   PostgresServer(const PostgresServer&) = delete;

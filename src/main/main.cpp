@@ -24,7 +24,6 @@
 #include "persistence/seed.h"
 #include "routers/ansprechpartner/ansprechpartner.h"
 #include "stages/monitor/stats.h"
-#include "stages/pprof/pprof.h"
 
 namespace {
 
@@ -66,7 +65,6 @@ void keepLibpqFromTheEnvironment() {
 
 int main() {
   keepStandardDescriptors();
-  stages::ensureHeapSampling();  // may re-execute the program once
   raiseOpenFilesLimit();
   // The one reading of the environment; everything below takes values from it.
   const main_::Environment environment = main_::Environment::fromProcess();

@@ -1,5 +1,5 @@
 // The profiling endpoints of the real binary: heap sampling is on however it
-// was started, and the standard profile client shows our own function names.
+// was started (it needs no allocator variable), and the standard profile client shows our own function names.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -42,14 +42,15 @@ TEST(PprofService, RealBinarySamplesTheHeapAndNamesItsFunctions) {
 #endif
   testing_support::PostgresServer& pg = testing_support::sharedPostgres();
   pg.createDatabase("pprof_service");
-  // Started without the allocator's sampling variable: the service sets it itself.
+  // Started without the allocator's sampling variable: the service samples in its own
+  // hooks, so it neither needs the variable nor starts itself over to set it.
   std::vector<std::string> env =
       testing_support::serviceEnvironment(pg.port(), pg.password(), "pprof_service");
   env.push_back("TCMALLOC_SAMPLE_PARAMETER=");
   ChildProcess service(ANSP_BINARY, env);
   ASSERT_TRUE(service.waitForStdout("└")) << service.stdoutText() << service.stderrText();
   std::string environ = readFile("/proc/" + std::to_string(service.pid()) + "/environ");
-  EXPECT_NE(environ.find(std::string("TCMALLOC_SAMPLE_PARAMETER=524288\0", 33)), std::string::npos);
+  EXPECT_EQ(environ.find("TCMALLOC_SAMPLE_PARAMETER="), std::string::npos);
 
   RawClient client(3000);
   testing_support::RawResponse cmdline =

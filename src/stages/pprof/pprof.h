@@ -13,9 +13,4 @@ inline constexpr std::string_view kPprofPrefix = "/debug/pprof";
 
 http::RequestHandler profiling();
 
-// Heap sampling in the allocator is set up only when TCMALLOC_SAMPLE_PARAMETER
-// is in the environment when the process starts: when it is missing, this sets
-// it and re-executes the program once (same arguments). Call first in main.
-void ensureHeapSampling();
-
 }  // namespace stages

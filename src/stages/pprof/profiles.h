@@ -27,7 +27,6 @@ std::size_t heapCount();
 std::size_t mutexCount();
 
 // The recorders' set-up, each in its profile's file.
-void installAllocsHook();
 void installContentionHook();
 void installThreadDumpHandler();
 

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "stages/pprof/allocation_sampler.h"
 #include "stages/pprof/profiles.h"
 #include "stages/pprof/symbolize.h"
 
@@ -20,7 +21,7 @@ void installRecorders() {
 #if ANSP_PROFILING
     installThreadDumpHandler();
     installContentionHook();
-    installAllocsHook();
+    installAllocationSampler();
     warmUpSymbolizer();
 #endif
   });

@@ -152,6 +152,40 @@ TEST_F(PprofClient, HeapShowsRetainedMemory) {
   EXPECT_NE(out.find("pprof_test::retainMemory(long)"), std::string::npos) << out;
 }
 
+// The "cum" figure in megabytes of the line naming function, or -1.
+double cumulativeMegabytes(const std::string& top, const std::string& function) {
+  std::size_t at = top.find(function);
+  if (at == std::string::npos) return -1;
+  std::string line = top.substr(top.rfind('\n', at) + 1, at - top.rfind('\n', at) - 1);
+  double flat = 0, cum = 0;
+  if (std::sscanf(line.c_str(), " %lfMB %*f%% %*f%% %lfMB", &flat, &cum) != 2) return -1;
+  return cum;
+}
+
+// Live objects made on a fresh thread count from its first allocation: one
+// block of 6 MiB (sampled all but surely), then 32 MiB of 1 KiB objects
+// (about 64 samples: within half of the truth all but surely); gone once freed.
+TEST_F(PprofClient, HeapHoldsLiveObjectsOfAFreshThreadUntilFreed) {
+  const std::string function = "pprof_test::allocateHeld(long, long)";
+  struct Case {
+    const char* hold;
+    double megabytes;
+    double tolerance;
+  } cases[] = {
+      {"/test/hold?kb=6144&objects=1", 6.29, 0.05},
+      {"/test/hold?kb=32768&objects=32768", 33.55, 0.5},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(get(c.hold).status, 200);
+    std::string held = pprofTop("/debug/pprof/heap", "-unit=MB");
+    double shown = cumulativeMegabytes(held, function);
+    EXPECT_NEAR(shown, c.megabytes, c.megabytes * c.tolerance) << c.hold << "\n" << held;
+    ASSERT_EQ(get("/test/release").status, 200);
+    std::string freed = pprofTop("/debug/pprof/heap", "-unit=MB");
+    EXPECT_EQ(freed.find(function), std::string::npos) << c.hold << "\n" << freed;
+  }
+}
+
 TEST_F(PprofClient, AllocsShowsTheAllocatingFunction) {
   ASSERT_EQ(get("/test/retain?mb=8").status, 200);
   std::string out = pprofTop("/debug/pprof/allocs");

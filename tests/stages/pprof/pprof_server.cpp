@@ -1,6 +1,7 @@
 // A test-only server: the production chain and routes on a free loopback port
 // (printed as "port <n>" on standard output), plus routes that make named
 // functions dominate a profile: a busy loop, a contended lock, allocations.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -71,10 +72,36 @@ http::Mutex gRetainedMutex;
   for (auto& c : chunks) gRetained.push_back(std::move(c));
 }
 
+// Held until /test/release: made on a thread of its own, which starts with its
+// first allocation here.
+std::vector<std::unique_ptr<char[]>> gHeld;
+http::Mutex gHeldMutex;
+
+[[gnu::noinline]] void allocateHeld(long kilobytes, long objects) {
+  std::vector<std::unique_ptr<char[]>> chunks;
+  chunks.reserve(static_cast<std::size_t>(objects));
+  std::size_t size = static_cast<std::size_t>(kilobytes * 1024 / objects);
+  for (long i = 0; i < objects; ++i) {
+    chunks.push_back(std::make_unique<char[]>(size));
+    chunks.back()[0] = static_cast<char>(i);
+  }
+  std::lock_guard lock(gHeldMutex);
+  for (auto& c : chunks) gHeld.push_back(std::move(c));
+}
+
+void holdOnFreshThread(long kilobytes, long objects) {
+  http::spawnJoinable("holder", [kilobytes, objects] { allocateHeld(kilobytes, objects); }).join();
+}
+
+void releaseHeld() {
+  std::vector<std::unique_ptr<char[]>> gone;
+  std::lock_guard lock(gHeldMutex);
+  gone.swap(gHeld);
+}
+
 }  // namespace pprof_test
 
 int main() {
-  stages::ensureHeapSampling();
   http::Logger logger(stdout);
   http::App app;
   main_::RegisterMiddlewares(app);
@@ -93,6 +120,17 @@ int main() {
   });
   app.get("/test/retain", [](http::RequestContext& ctx) {
     pprof_test::retainMemory(pprof_test::number(ctx, "mb", 16));
+    ctx.sendText("done");
+    return http::Error();
+  });
+  app.get("/test/hold", [](http::RequestContext& ctx) {
+    pprof_test::holdOnFreshThread(pprof_test::number(ctx, "kb", 4096),
+                                  std::max(1L, pprof_test::number(ctx, "objects", 1)));
+    ctx.sendText("done");
+    return http::Error();
+  });
+  app.get("/test/release", [](http::RequestContext& ctx) {
+    pprof_test::releaseHeld();
     ctx.sendText("done");
     return http::Error();
   });

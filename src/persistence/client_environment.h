@@ -54,17 +54,49 @@ inline constexpr std::string_view kSystemZoneDirectory = "/usr/share/zoneinfo";
 // keys, the service and system-configuration lookups, and the start-up
 // parameters it adds on its own (PGDATESTYLE, PGTZ, PGGEQO).
 inline constexpr const char* kLibpqVariables[] = {
-    "PGHOST",          "PGHOSTADDR",       "PGPORT",           "PGDATABASE",
-    "PGUSER",          "PGPASSWORD",       "PGPASSFILE",       "PGAPPNAME",
-    "PGCONNECT_TIMEOUT", "PGCLIENTENCODING", "PGOPTIONS",      "PGSSLMODE",
-    "PGREQUIRESSL",    "PGSSLCOMPRESSION", "PGSSLCERT",        "PGSSLKEY",
-    "PGSSLCERTMODE",   "PGSSLROOTCERT",    "PGSSLCRL",         "PGSSLCRLDIR",
-    "PGSSLSNI",        "PGSSLNEGOTIATION", "PGREQUIREPEER",    "PGREQUIREAUTH",
-    "PGSSLMINPROTOCOLVERSION", "PGSSLMAXPROTOCOLVERSION", "PGGSSENCMODE", "PGGSSDELEGATION",
-    "PGKRBSRVNAME",    "PGGSSLIB",         "PGCHANNELBINDING", "PGTARGETSESSIONATTRS",
-    "PGLOADBALANCEHOSTS", "PGSERVICE",     "PGSERVICEFILE",    "PGSYSCONFDIR",
-    "PGDATESTYLE",     "PGTZ",             "PGGEQO",           "PGLOCALEDIR",
-    "PGMINPROTOCOLVERSION", "PGMAXPROTOCOLVERSION", "PGOAUTHDEBUG",
+    "PGHOST",
+    "PGHOSTADDR",
+    "PGPORT",
+    "PGDATABASE",
+    "PGUSER",
+    "PGPASSWORD",
+    "PGPASSFILE",
+    "PGAPPNAME",
+    "PGCONNECT_TIMEOUT",
+    "PGCLIENTENCODING",
+    "PGOPTIONS",
+    "PGSSLMODE",
+    "PGREQUIRESSL",
+    "PGSSLCOMPRESSION",
+    "PGSSLCERT",
+    "PGSSLKEY",
+    "PGSSLCERTMODE",
+    "PGSSLROOTCERT",
+    "PGSSLCRL",
+    "PGSSLCRLDIR",
+    "PGSSLSNI",
+    "PGSSLNEGOTIATION",
+    "PGREQUIREPEER",
+    "PGREQUIREAUTH",
+    "PGSSLMINPROTOCOLVERSION",
+    "PGSSLMAXPROTOCOLVERSION",
+    "PGGSSENCMODE",
+    "PGGSSDELEGATION",
+    "PGKRBSRVNAME",
+    "PGGSSLIB",
+    "PGCHANNELBINDING",
+    "PGTARGETSESSIONATTRS",
+    "PGLOADBALANCEHOSTS",
+    "PGSERVICE",
+    "PGSERVICEFILE",
+    "PGSYSCONFDIR",
+    "PGDATESTYLE",
+    "PGTZ",
+    "PGGEQO",
+    "PGLOCALEDIR",
+    "PGMINPROTOCOLVERSION",
+    "PGMAXPROTOCOLVERSION",
+    "PGOAUTHDEBUG",
 };
 
 class ClientEnvironment {
@@ -73,7 +105,8 @@ class ClientEnvironment {
 
   ClientEnvironment() = default;
   // Variable name to value, as given.
-  explicit ClientEnvironment(std::initializer_list<std::pair<const std::string, std::string>> values)
+  explicit ClientEnvironment(
+      std::initializer_list<std::pair<const std::string, std::string>> values)
       : values_(values) {}
 
   // Takes kClientVariables and TZDIR through lookup (getenv, or a test's table).

@@ -46,7 +46,8 @@ Error resolveSettings(std::string_view text, const ClientEnvironment& environmen
   for (const auto& [key, value] : fromText.runtime) setKey(merged.runtime, key, value);
   merged.timeZone = fromText.timeZone;
   if (Error e = checkClientValues(merged, text)) return e;
-  if (auto cause = checkTlsFiles(merged)) return parseError(text, "failed to configure TLS", *cause);
+  if (auto cause = checkTlsFiles(merged))
+    return parseError(text, "failed to configure TLS", *cause);
   out = std::move(merged);
   return {};
 }

@@ -29,14 +29,16 @@ void createNotingDatabase(const std::string& db) {
            "CREATE FUNCTION public.note_session() RETURNS event_trigger LANGUAGE plpgsql "
            "SECURITY DEFINER AS $$ BEGIN INSERT INTO public.seen VALUES "
            "(current_setting('TimeZone'), current_setting('DateStyle')); END $$");
-  pg.query(db, "CREATE EVENT TRIGGER note_session ON ddl_command_end "
-               "EXECUTE FUNCTION public.note_session()");
+  pg.query(db,
+           "CREATE EVENT TRIGGER note_session ON ddl_command_end "
+           "EXECUTE FUNCTION public.note_session()");
 }
 
 // The service started by a shell that exports vars (values may be empty).
 class ExportingStart {
  public:
-  ExportingStart(const std::string& db, const std::vector<std::pair<std::string, std::string>>& vars) {
+  ExportingStart(const std::string& db,
+                 const std::vector<std::pair<std::string, std::string>>& vars) {
     char tmpl[] = "/tmp/ansp-envstart-XXXXXX";
     int fd = mkstemp(tmpl);
     close(fd);
@@ -66,22 +68,40 @@ TEST(DatabaseEnvironment, VariablesAsTheServiceReadsThem) {
   struct Row {
     std::string name;
     std::vector<std::pair<std::string, std::string>> vars;
-    std::string zone;       // what the session ran with when the service starts
+    std::string zone;  // what the session ran with when the service starts
     std::string datestyle;
   } rows[] = {
       {"the configured zone beats PGTZ", {{"PGTZ", "Asia/Tokyo"}}, "Europe/Vienna", "ISO, MDY"},
       {"empty PGTZ", {{"PGTZ", ""}}, "Europe/Vienna", "ISO, MDY"},
       {"empty PGSERVICE", {{"PGSERVICE", ""}, {"PGSERVICEFILE", ""}}, "Europe/Vienna", "ISO, MDY"},
       {"empty PGTARGETSESSIONATTRS", {{"PGTARGETSESSIONATTRS", ""}}, "Europe/Vienna", "ISO, MDY"},
-      {"PGDATESTYLE is no client variable", {{"PGDATESTYLE", "German"}}, "Europe/Vienna",
+      {"PGDATESTYLE is no client variable",
+       {{"PGDATESTYLE", "German"}},
+       "Europe/Vienna",
        "ISO, MDY"},
       {"every listed variable empty",
-       {{"PGHOST", ""}, {"PGPORT", ""}, {"PGDATABASE", ""}, {"PGUSER", ""}, {"PGPASSWORD", ""},
-        {"PGPASSFILE", ""}, {"PGAPPNAME", ""}, {"PGCONNECT_TIMEOUT", ""}, {"PGSSLMODE", ""},
-        {"PGSSLKEY", ""}, {"PGSSLCERT", ""}, {"PGSSLSNI", ""}, {"PGSSLROOTCERT", ""},
-        {"PGSSLPASSWORD", ""}, {"PGSSLNEGOTIATION", ""}, {"PGTARGETSESSIONATTRS", ""},
-        {"PGSERVICE", ""}, {"PGSERVICEFILE", ""}, {"PGTZ", ""}, {"PGOPTIONS", ""}},
-       "Europe/Vienna", "ISO, MDY"},
+       {{"PGHOST", ""},
+        {"PGPORT", ""},
+        {"PGDATABASE", ""},
+        {"PGUSER", ""},
+        {"PGPASSWORD", ""},
+        {"PGPASSFILE", ""},
+        {"PGAPPNAME", ""},
+        {"PGCONNECT_TIMEOUT", ""},
+        {"PGSSLMODE", ""},
+        {"PGSSLKEY", ""},
+        {"PGSSLCERT", ""},
+        {"PGSSLSNI", ""},
+        {"PGSSLROOTCERT", ""},
+        {"PGSSLPASSWORD", ""},
+        {"PGSSLNEGOTIATION", ""},
+        {"PGTARGETSESSIONATTRS", ""},
+        {"PGSERVICE", ""},
+        {"PGSERVICEFILE", ""},
+        {"PGTZ", ""},
+        {"PGOPTIONS", ""}},
+       "Europe/Vienna",
+       "ISO, MDY"},
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -102,7 +122,8 @@ TEST(DatabaseEnvironment, UnreadableValueStopsStartUpBeforeAnyLine) {
     std::string value;
     std::string what;
   } rows[] = {
-      {"PGCONNECT_TIMEOUT", "soon", "invalid connect_timeout (\"soon\" is not a number of seconds)"},
+      {"PGCONNECT_TIMEOUT", "soon",
+       "invalid connect_timeout (\"soon\" is not a number of seconds)"},
       {"PGTARGETSESSIONATTRS", "bogus",
        "invalid target_session_attrs (unknown target_session_attrs value: \"bogus\")"},
       {"PGSSLCERT", "/nonexistent/client.crt",
@@ -113,9 +134,10 @@ TEST(DatabaseEnvironment, UnreadableValueStopsStartUpBeforeAnyLine) {
        "directory)"},
       {"PGSERVICE", "nosuchservice", "failed to read service (failed to read service file: "},
   };
-  const std::string text = "cannot parse `host=127.0.0.1 user=tivor password=xxxxx dbname=postgres "
-                           "port=" + std::to_string(sharedPostgres().port()) +
-                           " sslmode=prefer TimeZone=Europe/Vienna`: ";
+  const std::string text =
+      "cannot parse `host=127.0.0.1 user=tivor password=xxxxx dbname=postgres "
+      "port=" +
+      std::to_string(sharedPostgres().port()) + " sslmode=prefer TimeZone=Europe/Vienna`: ";
   for (const Row& row : rows) {
     SCOPED_TRACE(row.variable);
     ExportingStart start("postgres", {{row.variable, row.value}});

@@ -57,8 +57,9 @@ thread_local std::uint64_t tlRandom = 0;
 // splitmix64: distinct, well-mixed streams per thread from the first draw.
 std::uint64_t nextRandom() {
   if (tlRandom == 0) {
-    tlRandom = reinterpret_cast<std::uintptr_t>(&tlRandom) ^
-               static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    tlRandom =
+        reinterpret_cast<std::uintptr_t>(&tlRandom) ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   }
   std::uint64_t z = (tlRandom += 0x9E3779B97F4A7C15ULL);
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;

@@ -22,7 +22,9 @@ ProfileData collectAllocs(const ProfileRequest&) {
     auto bytes = static_cast<double>(s.allocatedBytes);
     double scale = unsampleScale(count, bytes);
     out.samples.push_back(ProfileSample{
-        s.stack, {static_cast<std::int64_t>(count * scale), static_cast<std::int64_t>(bytes * scale)}, {}});
+        s.stack,
+        {static_cast<std::int64_t>(count * scale), static_cast<std::int64_t>(bytes * scale)},
+        {}});
   }
   return out;
 }

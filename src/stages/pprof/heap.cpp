@@ -30,7 +30,9 @@ ProfileData collectHeap(const ProfileRequest& request) {
     if (count <= 0) continue;
     double scale = unsampleScale(count, bytes);
     out.samples.push_back(ProfileSample{
-        s.stack, {static_cast<std::int64_t>(count * scale), static_cast<std::int64_t>(bytes * scale)}, {}});
+        s.stack,
+        {static_cast<std::int64_t>(count * scale), static_cast<std::int64_t>(bytes * scale)},
+        {}});
   }
   return out;
 }

@@ -296,6 +296,14 @@ TEST_F(ClientVariables, EachVariableAsThePartSays) {
        {},
        {"failed to configure TLS (sslnegotiation must be", "", {}},
        tls},
+      // A direct TLS start (no SSL request first) is not built in: refused, not ignored.
+      {"TLS negotiation direct",
+       "PGSSLNEGOTIATION",
+       "direct",
+       full(),
+       {},
+       {"failed to configure TLS (sslnegotiation \"direct\" is not supported)", "", {}},
+       tls},
       {"server name indication off", "PGSSLSNI", "0", full(), {}, tls, tls},
       // TLS files: the client certificate goes out only with its key.
       {"client certificate with its key",

@@ -5,17 +5,18 @@ ANSP_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # Debian packages the service needs to build and run.
 ANSP_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libpq-dev libssl-dev
-  zlib1g-dev libbrotli-dev libgoogle-perftools-dev postgresql-15 tzdata"
+  zlib1g-dev libbrotli-dev libgoogle-perftools-dev libhiredis-dev postgresql-15 tzdata"
 # What the test suite uses on top: a browser, the profile client, fuzzing, TLS certificates.
 # The package test needs dpkg-dev (dpkg-shlibdeps) and systemd (systemd-analyze verify), the man page
-# check man-db, the reverse-proxy example nginx, the private network namespace iproute2.
+# check man-db, the reverse-proxy example nginx, the private network namespace iproute2, the
+# several-instances test a Redis server and a load balancer.
 ANSP_TEST_PACKAGES="chromium golang-go clang libclang-rt-14-dev openssl procps curl
-  dpkg-dev systemd man-db nginx-light iproute2"
+  dpkg-dev systemd man-db nginx-light iproute2 redis-server haproxy"
 # Node.js may come from another repository than Debian's (whose npm package then conflicts with
 # it): take Debian's only where no npm is on PATH.
 command -v npm >/dev/null 2>&1 || ANSP_TEST_PACKAGES="$ANSP_TEST_PACKAGES nodejs npm"
 # What the side-by-side benchmark uses.
-ANSP_BENCH_PACKAGES="wrk nginx-light python3 iproute2 liburing-dev"
+ANSP_BENCH_PACKAGES="wrk nginx-light python3 iproute2 liburing-dev redis-server"
 
 ansp_missing_packages() {
   local missing=()

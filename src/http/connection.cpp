@@ -186,7 +186,8 @@ Outcome serveConnection(const App& app, ConnectionState& state, Transport& trans
     ctx.setRemoteIp(state.remoteIp);
     app.dispatch(ctx);
     out.clear();
-    bool close = framing.close || ctx.responseHeader("Connection") == "close";
+    bool close = framing.close || ctx.responseHeader("Connection") == "close" ||
+                 (state.draining != nullptr && state.draining->load(std::memory_order_relaxed));
     WriteOptions options{request.method == "HEAD", close, framing.keepAliveHeader && !close};
     writeResponse(ctx, options, out);
     if (!transport.write(out)) return Outcome::kClose;

@@ -3,6 +3,7 @@
 // whole framing is tested without sockets.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -41,6 +42,7 @@ struct ConnectionState {
   std::unique_ptr<ReadBuffer> buffer;
   std::size_t size = 0;  // bytes held in buffer
   std::string remoteIp;
+  const std::atomic<bool>* draining = nullptr;  // the server's: set, each answer closes
 };
 
 enum class Outcome { kPark, kClose };

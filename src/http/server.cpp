@@ -355,6 +355,7 @@ void Server::accepted(int fd, const void* address) {
   char ip[INET_ADDRSTRLEN] = "0.0.0.0";
   inet_ntop(AF_INET, &static_cast<const sockaddr_in*>(address)->sin_addr, ip, sizeof ip);
   c->state.remoteIp = ip;
+  c->state.draining = &draining_;
   {
     std::lock_guard lock(connectionsMutex_);
     openConnections_.push_front(std::move(owned));

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <list>
 #include <memory>
@@ -55,6 +56,14 @@ class Server {
   // Convenience for start-up: bind, print the banner, serve.
   Error listenAndServe(std::string_view address);
 
+  // Draining for a rolling restart (see server_drain.cpp); safe from any thread.
+  // Stops accepting at once, so that serve() returns without an error; every
+  // connection's next answer then carries "Connection: close".
+  void drain();
+  bool draining() const { return draining_.load(); }
+  // Waits until no connection is open or deadline has passed; true when none is.
+  bool waitDrained(std::chrono::steady_clock::time_point deadline) const;
+
   int openConnections() const { return connections_.load(); }
   int workers() const { return workers_.load(); }
 
@@ -79,6 +88,7 @@ class Server {
   int minWorkers_ = 1;
   int maxConnections_ = kMaxConnections;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> draining_{false};  // read by the connections for their keep-alive decision
   std::atomic<int> workers_{0};
   std::atomic<int> busy_{0};
   std::atomic<int> connections_{0};

@@ -1,5 +1,5 @@
 // The service's entry point: start-up in its fixed order, then serve until the
-// listener fails.
+// listener fails (or, with DRAIN_SECONDS, until a drain after SIGTERM/SIGINT).
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -9,11 +9,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "http/app.h"
 #include "http/banner.h"
 #include "http/logger.h"
+#include "http/server.h"
+#include "main/drain.h"
 #include "main/environment.h"
 #include "main/middlewares.h"
 #include "main/settings.h"
@@ -23,19 +27,11 @@
 #include "persistence/migrate.h"
 #include "persistence/seed.h"
 #include "routers/ansprechpartner/ansprechpartner.h"
+#include "stages/idempotency/idempotency.h"
+#include "stages/idempotency/redis_store.h"
 #include "stages/monitor/stats.h"
 
 namespace {
-
-// "YYYY/MM/DD HH:MM:SS <text>" on standard error.
-void fatalLine(const std::string& text) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::fprintf(stderr, "%s %s\n", stamp, text.c_str());
-}
 
 // Many keep-alive clients need many descriptors.
 void raiseOpenFilesLimit() {
@@ -70,6 +66,16 @@ int main() {
   const main_::Environment environment = main_::Environment::fromProcess();
   const bool colors =
       http::colorWanted(isatty(STDOUT_FILENO) == 1, environment.get("TERM"), environment.get("NO_COLOR"));
+  // The settings of one instance among several, read before any thread starts:
+  // draining blocks its signals in every thread.
+  main_::InstanceSettings instance;
+  if (http::Error e = main_::instanceSettingsFromEnvironment(
+          [&environment](const char* name) { return environment.get(name); }, instance)) {
+    std::fprintf(stderr, "panic: %s\n", e.text().c_str());
+    return 2;
+  }
+  std::optional<main_::Drain> drain;
+  if (instance.drain) drain.emplace(*instance.drain);
   // 1. The service logger: standard output, empty options.
   http::Logger logger(stdout);
   // 2. The connection text from the settings.
@@ -103,12 +109,45 @@ int main() {
   main_::ChainSettings chain;
   chain.logColors = colors;
   chain.procRoot = stages::procRoot(environment.get("HOST_PROC"));
+  // The replay stage over Redis when one is set. Redis need not be up yet: until
+  // it is, requests that need it get error answers.
+  if (instance.redis) {
+    auto redis = std::make_shared<stages::RedisIdempotency>(*instance.redis);
+    chain.idempotency = stages::idempotency(stages::IdempotencySettings{},
+                                            std::make_shared<stages::RedisAnswerStore>(redis),
+                                            std::make_shared<stages::RedisKeyLocker>(redis));
+  }
   main_::RegisterMiddlewares(application, chain);
   // 8. The contact-person routes.
   http::Group group = application.group("/v1/ansprechpartner");
   routers::RegisterAnsprechpartnerRouter(group, logger);
   // 9. Serve; 10. a returned error is fatal.
-  http::Error error = application.listen(":3000", colors);
-  fatalLine(error.text());
-  return 1;
+  if (!drain) {
+    http::Error error = application.listen(":3000", colors);
+    main_::stderrLine(error.text());
+    return 1;
+  }
+  // With draining: the same, watching for the signals once the port is bound.
+  http::Server server(application);
+  if (http::Error e = server.bind(":3000")) {
+    main_::stderrLine(e.text());
+    return 1;
+  }
+  std::string banner =
+      http::bannerText(server.port(), application.handlerCount(), static_cast<int>(getpid()), colors);
+  std::fwrite(banner.data(), 1, banner.size(), stdout);
+  std::fflush(stdout);
+  if (http::Error e = drain->watch(server)) {
+    main_::stderrLine(e.text());
+    return 1;
+  }
+  http::Error error = server.serve();
+  if (!drain->requested()) {
+    main_::stderrLine(error.text());
+    return 1;
+  }
+  drain->finish(server);
+  // Workers of connections still open at the limit are not waited for.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

@@ -28,7 +28,7 @@ void RegisterMiddlewares(http::App& application, const ChainSettings& settings) 
   // 4. Answers preflights itself, before anything is stored or logged.
   application.use(stages::cors());
   // 5. Replays stored answers; stores what the access log below answered.
-  application.use(stages::idempotency());
+  application.use(settings.idempotency ? settings.idempotency : stages::idempotency());
   // 6. Turns every error from below into an answer and logs one line.
   application.use(stages::accessLog(accessLogSettings));
   // 7. Behind the log, so monitor requests are logged.

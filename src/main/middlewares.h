@@ -18,6 +18,9 @@ struct ChainSettings {
   std::optional<bool> logColors;
   // The monitor's proc root (HOST_PROC when set and not empty).
   std::string procRoot = "/proc";
+  // The idempotent-replay stage (one over a store shared by several instances);
+  // unset: the stage over its own in-process store.
+  http::RequestHandler idempotency;
 };
 
 void RegisterMiddlewares(http::App& application, const ChainSettings& settings = {});

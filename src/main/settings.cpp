@@ -1,5 +1,6 @@
 #include "main/settings.h"
 
+#include <charconv>
 #include <fstream>
 #include <sstream>
 
@@ -45,6 +46,24 @@ http::Error settingsFromEnvironment(const Getenv& getenv, DatabaseSettings& out)
   if (auto v = nonEmpty(getenv, "DB_PORT")) out.port = *v;
   if (auto v = nonEmpty(getenv, "DB_SSLMODE")) out.sslmode = *v;
   if (auto v = nonEmpty(getenv, "DB_TIMEZONE")) out.timeZone = *v;
+  return {};
+}
+
+http::Error instanceSettingsFromEnvironment(const Getenv& getenv, InstanceSettings& out) {
+  out = InstanceSettings{};
+  if (auto url = nonEmpty(getenv, "IDEMPOTENCY_REDIS_URL")) {
+    stages::RedisEndpoint endpoint;
+    if (http::Error e = stages::parseRedisUrl(*url, endpoint)) return e;
+    out.redis = std::move(endpoint);
+  }
+  if (auto text = nonEmpty(getenv, "DRAIN_SECONDS")) {
+    int seconds = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+    if (ec != std::errc() || end != text->data() + text->size() || seconds < 1 || seconds > 3600) {
+      return http::makeError("invalid DRAIN_SECONDS: expected whole seconds from 1 to 3600");
+    }
+    out.drain = std::chrono::seconds(seconds);
+  }
   return {};
 }
 

@@ -1,16 +1,18 @@
 // The database connection settings and the connection text composed from them.
-// Settings come from the environment: DB_HOST, DB_PASSWORD (or DB_PASSWORD_FILE),
+// Database settings come from the environment: DB_HOST, DB_PASSWORD (or DB_PASSWORD_FILE),
 // DB_USER, DB_NAME, DB_PORT, DB_SSLMODE, DB_TIMEZONE. Host and password have no
 // default: when absent their keys are left out, and the PostgreSQL client's own
 // sources (PGHOST, PGPASSWORD, the password file, the local socket) apply.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include "http/errors.h"
 #include "persistence/client_defaults.h"
+#include "stages/idempotency/redis_url.h"
 
 namespace main_ {
 
@@ -25,6 +27,19 @@ struct DatabaseSettings {
 };
 
 using Getenv = std::function<const char*(const char*)>;
+
+// The optional settings of a service that runs as one of several instances:
+// IDEMPOTENCY_REDIS_URL, where the replay stage keeps its answers and key locks
+// (absent: in the process), and DRAIN_SECONDS, the longest drain after SIGTERM
+// or SIGINT (absent: no signal handling, a signal ends the process at once).
+struct InstanceSettings {
+  std::optional<stages::RedisEndpoint> redis;
+  std::optional<std::chrono::seconds> drain;
+};
+
+// Reads them; a malformed value is an error whose text names the setting but
+// never the Redis password.
+http::Error instanceSettingsFromEnvironment(const Getenv& getenv, InstanceSettings& out);
 
 // Reads the settings; an unreadable DB_PASSWORD_FILE is an error.
 http::Error settingsFromEnvironment(const Getenv& getenv, DatabaseSettings& out);

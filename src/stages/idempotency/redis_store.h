@@ -1,0 +1,143 @@
+// The answer store and key lock of the idempotent-replay stage, shared by
+// every instance of the service through one Redis server.
+//
+// Keys (any bytes, sent binary-safe):
+//   <prefix>answer:<key>  the encoded answer, SET with EX <lifetime>
+//   <prefix>lock:<key>    the cross-instance lock: a unique token, SET NX PX <lease>
+// A lock is renewed while its request runs longer than half the lease, and is
+// released only by its owner (compare-and-delete in one script); a holder that
+// dies loses it when the lease runs out. Waiters in this process queue on an
+// in-process key lock, so that only one of them asks Redis; that one retries
+// with a short back-off bounded by lockWait, then looks the answer up again.
+//
+// Round trips for a first request: one script looks the answer up and, when it
+// is absent and the lock is free, takes the lock at once; the stage's lock and
+// second look-up then need none; one script stores the answer and releases the
+// lock. A replay costs one round trip. So the store and the locker must be used
+// as a pair on one thread per request, as the stage does: a look-up that misses
+// may hand the caller the key's lock, which its lock() then takes over.
+//
+// Shared state: the locks this process holds (token, renewal time, what the
+// look-up already saw), split into shards, each guarded by its mutex; the
+// renewer thread, owned by RedisIdempotency and stopped by its destructor.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "http/errors.h"
+#include "stages/idempotency/key_lock_table.h"
+#include "stages/idempotency/redis_client.h"
+#include "stages/idempotency/store.h"
+
+namespace stages {
+
+struct RedisIdempotencySettings {
+  std::string prefix = "idempotency:";
+  std::chrono::milliseconds lease{5000};
+  // Longest wait for a lock that another instance holds.
+  std::chrono::milliseconds lockWait{30000};
+  std::chrono::milliseconds firstBackoff{1};
+  std::chrono::milliseconds maxBackoff{20};
+  RedisPoolSettings pool;
+};
+
+class RedisIdempotency {
+ public:
+  RedisIdempotency(RedisEndpoint endpoint, RedisIdempotencySettings settings = {});
+  ~RedisIdempotency();
+  RedisIdempotency(const RedisIdempotency&) = delete;
+  RedisIdempotency& operator=(const RedisIdempotency&) = delete;
+
+  http::Error get(std::string_view key, std::string& bytes, bool& found);
+  http::Error set(std::string_view key, std::string_view bytes, std::chrono::seconds lifetime);
+  http::Error lock(std::string_view key);
+  http::Error unlock(std::string_view key);
+
+  // What the renewer does each interval: extends the leases held longer than half their length.
+  void renew();
+  // Locks this process holds or has taken over from a look-up.
+  std::size_t held();
+
+ private:
+  enum class Seen { kNothing, kAbsent, kAnswer };
+  struct Held {
+    std::thread::id owner;
+    std::string token;          // empty: no lock in Redis (the answer was there)
+    bool released = false;      // the store already released it
+    bool localLock = false;     // the in-process key lock is held too
+    Seen seen = Seen::kNothing;
+    std::string answer;         // when seen is kAnswer
+    std::chrono::steady_clock::time_point renewedAt;
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  using HeldMap = std::unordered_multimap<std::string, Held, Hash, std::equal_to<>>;
+  struct Shard {
+    std::mutex mutex;  // guards locks
+    HeldMap locks;
+  };
+  struct Script;
+  enum class Outcome { kAnswer, kLocked, kBusy };
+
+  Shard& shardOf(std::string_view key) { return shards_[Hash{}(key) % shards_.size()]; }
+  // The entry of key owned by the calling thread, under the shard's lock.
+  static HeldMap::iterator mine(Shard& shard, std::string_view key);
+  void insert(std::string_view key, Held held);
+  http::Error lookUpOrLock(std::string_view key, const std::string& token, Outcome& outcome,
+                           std::string& answer);
+  http::Error eval(Script& script, std::initializer_list<std::string_view> keysAndArgs, int keys,
+                   RedisReply& reply);
+  std::string newToken();
+  std::string answerKey(std::string_view key) const { return settings_.prefix + "answer:" + std::string(key); }
+  std::string lockKey(std::string_view key) const { return settings_.prefix + "lock:" + std::string(key); }
+
+  const RedisIdempotencySettings settings_;
+  RedisPool pool_;
+  KeyLockTable local_;
+  std::array<Shard, 16> shards_;
+  std::unique_ptr<Script> lookUpOrLock_, saveAndUnlock_, unlock_, renew_;
+  std::string tokenPrefix_;  // random per process
+  std::atomic<std::uint64_t> tokens_{0};
+
+  std::mutex stopMutex_;  // guards stopping_
+  std::condition_variable stopped_;
+  bool stopping_ = false;
+  std::thread renewer_;
+};
+
+// The two faces the stage uses, over one shared RedisIdempotency.
+class RedisAnswerStore final : public AnswerStorage {
+ public:
+  explicit RedisAnswerStore(std::shared_ptr<RedisIdempotency> redis) : redis_(std::move(redis)) {}
+  http::Error get(std::string_view key, std::string& bytes, bool& found) override {
+    return redis_->get(key, bytes, found);
+  }
+  http::Error set(std::string_view key, std::string_view bytes, std::chrono::seconds lifetime) override {
+    return redis_->set(key, bytes, lifetime);
+  }
+
+ private:
+  std::shared_ptr<RedisIdempotency> redis_;
+};
+
+class RedisKeyLocker final : public KeyLocker {
+ public:
+  explicit RedisKeyLocker(std::shared_ptr<RedisIdempotency> redis) : redis_(std::move(redis)) {}
+  http::Error lock(std::string_view key) override { return redis_->lock(key); }
+  http::Error unlock(std::string_view key) override { return redis_->unlock(key); }
+
+ private:
+  std::shared_ptr<RedisIdempotency> redis_;
+};
+
+}  // namespace stages

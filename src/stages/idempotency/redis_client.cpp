@@ -154,7 +154,12 @@ void RedisPool::release(Context context) {
   std::lock_guard lock(mutex_);
   --out_;
   // A connection that failed once is in an unknown state: dropped, never reused.
-  if (context && context->err == 0) idle_.push_back(std::move(context));
+  // The idle ones most likely failed with it (a server restart): dropped too.
+  if (context && context->err == 0) {
+    idle_.push_back(std::move(context));
+  } else {
+    idle_.clear();
+  }
   returned_.notify_one();
 }
 

@@ -1,0 +1,212 @@
+// ctest-labels: concurrency
+// The shared answer store and key lock against a real redis-server on
+// loopback: two RedisIdempotency objects stand for two instances.
+#include "stages/idempotency/redis_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "http/app.h"
+#include "stages/idempotency/idempotency.h"
+#include "support/chain_harness.h"
+#include "support/redis_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using stages::RedisIdempotency;
+using stages::RedisIdempotencySettings;
+using testing_support::RedisServer;
+
+const std::string kKey = "0123456789abcdef0123456789abcdef0123";
+
+stages::RedisEndpoint endpointOf(const RedisServer& server) {
+  stages::RedisEndpoint e;
+  e.host = server.address();
+  e.port = server.port();
+  return e;
+}
+
+RedisIdempotencySettings shortLease() {
+  RedisIdempotencySettings s;
+  s.lease = 400ms;
+  s.lockWait = 5s;
+  s.pool.commandTimeout = 500ms;
+  return s;
+}
+
+class RedisStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_support::haveRedisServer()) GTEST_SKIP() << "redis-server is not installed (scripts/common.sh)";
+    ASSERT_TRUE(server_.start());
+    a_ = std::make_unique<RedisIdempotency>(endpointOf(server_), shortLease());
+    b_ = std::make_unique<RedisIdempotency>(endpointOf(server_), shortLease());
+  }
+
+  RedisServer server_;
+  std::unique_ptr<RedisIdempotency> a_, b_;
+};
+
+TEST_F(RedisStoreTest, AnAnswerStoredByOneInstanceIsFoundByTheOther) {
+  std::string bytes;
+  bool found = true;
+  ASSERT_FALSE(a_->get(kKey, bytes, found));
+  EXPECT_FALSE(found);
+  ASSERT_FALSE(a_->lock(kKey));
+  ASSERT_FALSE(a_->get(kKey, bytes, found));
+  EXPECT_FALSE(found);
+  // Binary-safe: NUL bytes and CR LF in both key and value.
+  std::string value("status\0\r\nbody", 13);
+  ASSERT_FALSE(a_->set(kKey, value, 1800s));
+  ASSERT_FALSE(a_->unlock(kKey));
+  EXPECT_EQ(a_->held(), 0u);
+  ASSERT_FALSE(b_->get(kKey, bytes, found));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(bytes, value);
+  std::string binaryKey("\0\n\r \"key\xff", 10);
+  binaryKey.resize(36, 'x');
+  ASSERT_FALSE(b_->get(binaryKey, bytes, found));
+  EXPECT_FALSE(found);
+  ASSERT_FALSE(b_->lock(binaryKey));
+  ASSERT_FALSE(b_->set(binaryKey, "v", 1800s));
+  ASSERT_FALSE(b_->unlock(binaryKey));
+  ASSERT_FALSE(a_->get(binaryKey, bytes, found));
+  EXPECT_TRUE(found);
+  EXPECT_EQ(bytes, "v");
+}
+
+TEST_F(RedisStoreTest, AWaiterOfTheOtherInstanceGetsTheAnswerOnceTheHolderStoresIt) {
+  std::string bytes;
+  bool found = false;
+  ASSERT_FALSE(a_->get(kKey, bytes, found));
+  ASSERT_FALSE(a_->lock(kKey));
+  auto waiter = std::async(std::launch::async, [&] {
+    std::string seen;
+    bool hit = false;
+    EXPECT_FALSE(b_->get(kKey, seen, hit));
+    EXPECT_FALSE(hit);
+    EXPECT_FALSE(b_->lock(kKey));
+    EXPECT_FALSE(b_->get(kKey, seen, hit));
+    EXPECT_FALSE(b_->unlock(kKey));
+    return hit ? seen : std::string("(nothing)");
+  });
+  EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
+  ASSERT_FALSE(a_->set(kKey, "first answer", 1800s));
+  ASSERT_FALSE(a_->unlock(kKey));
+  EXPECT_EQ(waiter.get(), "first answer");
+}
+
+TEST_F(RedisStoreTest, ALockWhoseHolderVanishedEndsWithItsLease) {
+  std::string bytes;
+  bool found = false;
+  ASSERT_FALSE(a_->get(kKey, bytes, found));
+  ASSERT_FALSE(a_->lock(kKey));
+  a_.reset();  // never unlocked, never renewed again: a holder that died
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(b_->lock(kKey));
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(b_->get(kKey, bytes, found));
+  EXPECT_FALSE(found);
+  ASSERT_FALSE(b_->unlock(kKey));
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 3s);
+}
+
+TEST_F(RedisStoreTest, AHolderThatRunsLongerThanTheLeaseKeepsItsLock) {
+  std::string bytes;
+  bool found = false;
+  ASSERT_FALSE(a_->get(kKey, bytes, found));
+  ASSERT_FALSE(a_->lock(kKey));
+  std::atomic<bool> bGotIt{false};
+  std::thread other([&] {
+    if (!b_->lock(kKey)) {
+      bGotIt = true;
+      (void)b_->unlock(kKey);
+    }
+  });
+  std::this_thread::sleep_for(1200ms);  // three leases
+  EXPECT_FALSE(bGotIt.load());
+  ASSERT_FALSE(a_->unlock(kKey));
+  other.join();
+  EXPECT_TRUE(bGotIt.load());
+}
+
+TEST_F(RedisStoreTest, OnlyTheOwnerReleasesTheLock) {
+  std::string bytes;
+  bool found = false;
+  EXPECT_TRUE(b_->unlock(kKey)) << "unlocking a key not held is an error";
+  ASSERT_FALSE(a_->get(kKey, bytes, found));
+  ASSERT_FALSE(a_->lock(kKey));
+  EXPECT_TRUE(b_->unlock(kKey));
+  // A lock belongs to the thread that took it, as a request's does.
+  auto attempt = std::async(std::launch::async, [&] {
+    http::Error e = b_->lock(kKey);
+    return e ? e : b_->unlock(kKey);
+  });
+  EXPECT_EQ(attempt.wait_for(200ms), std::future_status::timeout);
+  ASSERT_FALSE(a_->unlock(kKey));
+  EXPECT_FALSE(attempt.get());
+}
+
+TEST_F(RedisStoreTest, FailuresWhileRedisIsDownAndRecoveryAfter) {
+  server_.stop();
+  std::string bytes;
+  bool found = false;
+  http::Error e = a_->get(kKey, bytes, found);
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.text().find("redis redis://127.0.0.1:"), std::string::npos) << e.text();
+  EXPECT_TRUE(a_->lock(kKey));
+  EXPECT_TRUE(a_->set(kKey, "x", 1800s));
+  ASSERT_TRUE(server_.start());
+  // Within the reconnect pause the last failure may still be reported.
+  std::this_thread::sleep_for(150ms);
+  ASSERT_FALSE(a_->get(kKey, bytes, found)) << "the pool reconnects once Redis is back";
+  EXPECT_FALSE(found);
+  ASSERT_FALSE(a_->lock(kKey));
+  ASSERT_FALSE(a_->set(kKey, "x", 1800s));
+  ASSERT_FALSE(a_->unlock(kKey));
+}
+
+TEST_F(RedisStoreTest, TheStageReplaysAcrossInstancesAndReportsRedisFailures) {
+  auto chainOver = [](std::shared_ptr<RedisIdempotency> redis, std::atomic<int>& runs, http::App& app) {
+    app.use(stages::idempotency(stages::IdempotencySettings{}, std::make_shared<stages::RedisAnswerStore>(redis),
+                                std::make_shared<stages::RedisKeyLocker>(redis)));
+    app.add("POST", "/new", [&runs](http::RequestContext& ctx) {
+      ++runs;
+      ctx.setStatus(201);
+      ctx.body().assign("created " + std::to_string(runs.load()));
+      return http::Error{};
+    });
+  };
+  std::shared_ptr<RedisIdempotency> sharedA(std::move(a_)), sharedB(std::move(b_));
+  std::atomic<int> runs{0};
+  http::App appA, appB;
+  chainOver(sharedA, runs, appA);
+  chainOver(sharedB, runs, appB);
+  testing_support::ChainRequest request;
+  request.method = "POST";
+  request.target = "/new";
+  request.headers = {{"X-Idempotency-Key", kKey}};
+  testing_support::ChainResponse first = testing_support::runChain(appA, request);
+  testing_support::ChainResponse again = testing_support::runChain(appB, request);
+  EXPECT_EQ(first.status, 201);
+  EXPECT_EQ(again.status, 201);
+  EXPECT_EQ(again.body, "created 1");
+  EXPECT_EQ(runs.load(), 1);
+  server_.stop();
+  request.headers = {{"X-Idempotency-Key", "another-key-0123456789abcdef01234567"}};
+  testing_support::ChainResponse down = testing_support::runChain(appB, request);
+  EXPECT_EQ(down.status, 500);
+  EXPECT_TRUE(down.body.starts_with("failed to write cached response at fastpath: failed to read response: redis "))
+      << down.body;
+  EXPECT_EQ(runs.load(), 1);
+}
+
+}  // namespace

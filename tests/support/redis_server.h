@@ -1,0 +1,39 @@
+// A throw-away redis-server for tests: no persistence, on a given address and
+// port (a free loopback port by default), stopped and started again at will
+// on the same port. Its output goes to a log file in a temporary directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace testing_support {
+
+class RedisServer {
+ public:
+  explicit RedisServer(std::string address = "127.0.0.1", int port = 0);
+  ~RedisServer();
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  // Starts the server and waits until it answers; false when it does not within 5 s.
+  bool start();
+  // Stops it at once (SIGKILL) and waits for it.
+  void stop();
+  bool running() const { return pid_ > 0; }
+
+  const std::string& address() const { return address_; }
+  int port() const { return port_; }
+  std::string url(int db = 0) const { return "redis://" + address_ + ":" + std::to_string(port_) + "/" + std::to_string(db); }
+
+ private:
+  std::string address_;
+  int port_ = 0;
+  std::string dir_;
+  pid_t pid_ = -1;
+};
+
+// True when the redis-server program is installed.
+bool haveRedisServer();
+
+}  // namespace testing_support

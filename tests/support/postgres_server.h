@@ -29,6 +29,10 @@ class PostgresServer {
   // The password of the role "tivor", which owns the databases made below.
   const std::string& password() const { return password_; }
   const std::string& certificateFile() const { return cert_; }
+  // The directory of its unix socket (local connections are trusted), for
+  // processes that cannot reach its loopback address, such as those in
+  // another network namespace.
+  const std::string& socketDirectory() const { return base_; }
 
   // A fresh, empty database owned by "tivor".
   void createDatabase(const std::string& name);

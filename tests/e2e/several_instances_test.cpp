@@ -1,0 +1,253 @@
+// ctest-labels: concurrency
+// Two instances of the real binary behind HAProxy, sharing their idempotency
+// store through a real redis-server, each in its own network namespace (see
+// support/instance_lab.h): replay across instances, one run for a key sent to
+// both at once, Redis going away and coming back, a lock holder killed, and a
+// rolling restart under load that loses no request.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stages/idempotency/redis_client.h"
+#include "support/instance_lab.h"
+#include "support/raw_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::countLogLines;
+using testing_support::InstanceLab;
+using testing_support::LabProcess;
+using testing_support::RawClient;
+using testing_support::RawResponse;
+
+constexpr int kA = 11;
+constexpr int kB = 12;
+
+// A key of the required 36 bytes, unique per tag and number.
+std::string keyFor(std::string_view tag, int n) {
+  std::string key = std::string(tag) + "-" + std::to_string(n) + "-";
+  key.resize(36, 'k');
+  return key;
+}
+
+std::string unsafeRequest(std::string_view method, std::string_view path, const std::string& key) {
+  return std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: lab\r\nX-Idempotency-Key: " + key +
+         "\r\nContent-Length: 0\r\n\r\n";
+}
+
+class SeveralInstances : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!InstanceLab::enterPrivateNetwork(why)) GTEST_SKIP() << why;
+    lab_ = std::make_unique<InstanceLab>(std::vector<int>{kA, kB});
+    a_ = lab_->startInstance(kA, {});
+    b_ = lab_->startInstance(kB, {});
+    ASSERT_TRUE(lab_->waitUntilServing(kA, 10s));
+    ASSERT_TRUE(lab_->waitUntilServing(kB, 10s));
+  }
+
+  RawResponse direct(int octet, const std::string& bytes) {
+    RawClient client(3000, lab_->instanceAddress(octet).c_str());
+    return client.roundTrip(bytes);
+  }
+  RawResponse balanced(const std::string& bytes) {
+    RawClient client(InstanceLab::kBalancerPort);
+    return client.roundTrip(bytes);
+  }
+  // Lines in both instances' logs once they are written (a line goes out just before its answer).
+  int linesOverBoth(std::string_view method, std::string_view path) {
+    return countLogLines(a_->stdoutText(), method, path) + countLogLines(b_->stdoutText(), method, path);
+  }
+
+  std::unique_ptr<InstanceLab> lab_;
+  std::unique_ptr<LabProcess> a_, b_;
+};
+
+TEST_F(SeveralInstances, TheSecondInstanceReplaysTheFirstOnesAnswer) {
+  std::string key = keyFor("replay", 1);
+  RawResponse first = direct(kA, unsafeRequest("PUT", "/v1/ansprechpartner/101", key));
+  RawResponse second = direct(kB, unsafeRequest("PUT", "/v1/ansprechpartner/101", key));
+  ASSERT_EQ(first.status, 200) << first.raw;
+  EXPECT_EQ(second.status, first.status);
+  EXPECT_EQ(second.body, first.body);
+  EXPECT_EQ(second.all("X-Request-Id").size(), 2u) << "its own id and the stored one";
+  EXPECT_EQ(countLogLines(a_->stdoutText(), "PUT", "/v1/ansprechpartner/101"), 1);
+  EXPECT_EQ(countLogLines(b_->stdoutText(), "PUT", "/v1/ansprechpartner/101"), 0) << "B ran no handler";
+}
+
+TEST_F(SeveralInstances, TheSameKeyAtBothAtOnceRunsTheHandlerOnce) {
+  constexpr int kRounds = 20;
+  for (int i = 0; i < kRounds; ++i) {
+    std::string key = keyFor("both", i);
+    std::string path = "/v1/ansprechpartner/" + std::to_string(2000 + i);
+    RawClient toA(3000, lab_->instanceAddress(kA).c_str());
+    RawClient toB(3000, lab_->instanceAddress(kB).c_str());
+    std::string bytes = unsafeRequest("PUT", path, key);
+    // Both sent before either answer is read.
+    toA.send(bytes);
+    toB.send(bytes);
+    RawResponse ra = toA.read();
+    RawResponse rb = toB.read();
+    ASSERT_EQ(ra.status, 200) << ra.raw;
+    ASSERT_EQ(rb.status, 200) << rb.raw;
+    EXPECT_EQ(ra.body, rb.body);
+  }
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < kRounds; ++i) {
+    std::string path = "/v1/ansprechpartner/" + std::to_string(2000 + i);
+    EXPECT_EQ(linesOverBoth("PUT", path), 1) << path;
+  }
+}
+
+TEST_F(SeveralInstances, RedisDownGivesTheStoreErrorsAndServingGoesOn) {
+  lab_->stopRedis();
+  for (int i = 0; i < 4; ++i) {
+    RawResponse r = balanced(unsafeRequest("POST", "/v1/ansprechpartner/new", keyFor("down", i)));
+    EXPECT_EQ(r.status, 500) << r.raw;
+    EXPECT_TRUE(r.body.starts_with("failed to write cached response at fastpath: failed to read response: redis redis://" +
+                                   std::string(InstanceLab::kBridgeAddress) + ":6379/0: "))
+        << r.body;
+    RawResponse plain = balanced("GET /v1/ansprechpartner/1 HTTP/1.1\r\nHost: lab\r\n\r\n");
+    EXPECT_EQ(plain.status, 200) << "requests without a key are served as usual";
+  }
+  ASSERT_TRUE(lab_->startRedis());
+  std::this_thread::sleep_for(300ms);  // past the pools' reconnect pause
+  std::string key = keyFor("back", 1);
+  std::string bytes = unsafeRequest("PUT", "/v1/ansprechpartner/301", key);
+  // Each instance may drop one connection that the restart broke; then both work.
+  int ok = 0;
+  for (int i = 0; i < 6 && ok < 2; ++i) ok += balanced(bytes).status == 200 ? 1 : 0;
+  EXPECT_EQ(ok, 2);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(linesOverBoth("PUT", "/v1/ansprechpartner/301"), 1) << "the second was a replay";
+  EXPECT_EQ(a_->wait(0ms), -1) << "A still runs";
+  EXPECT_EQ(b_->wait(0ms), -1) << "B still runs";
+}
+
+TEST_F(SeveralInstances, AKilledLockHoldersKeyIsFreeAfterTheLease) {
+  std::string key = keyFor("killed", 1);
+  // A slow request: the mutex profile over five seconds, under the key's lock.
+  RawClient slow(3000, lab_->instanceAddress(kA).c_str());
+  slow.send(unsafeRequest("POST", "/debug/pprof/mutex?seconds=5", key));
+  stages::RedisEndpoint endpoint;
+  endpoint.host = InstanceLab::kBridgeAddress;
+  stages::RedisPool redis(endpoint);
+  bool locked = false;
+  for (int i = 0; i < 100 && !locked; ++i) {
+    stages::RedisReply reply;
+    ASSERT_FALSE(redis.command({"EXISTS", "idempotency:lock:" + key}, reply));
+    locked = reply.integer == 1;
+    if (!locked) std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(locked) << "A took the key's lock";
+  a_->signal(SIGKILL);
+  EXPECT_EQ(a_->wait(5s), 128 + SIGKILL);
+  auto start = std::chrono::steady_clock::now();
+  RawClient toB(3000, lab_->instanceAddress(kB).c_str());
+  toB.send(unsafeRequest("POST", "/v1/ansprechpartner/new", key));
+  RawResponse r = toB.read(false, 15s);
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body, "Hello");
+  EXPECT_LT(waited, 8s) << "at most one lease of 5 s";
+  EXPECT_EQ(countLogLines(b_->stdoutText(), "POST", "/v1/ansprechpartner/new"), 1);
+}
+
+TEST_F(SeveralInstances, DrainingClosesEachConnectionAfterItsNextAnswerAndExitsWithZero) {
+  a_.reset();
+  a_ = lab_->startInstance(kA, {"DRAIN_SECONDS=5"});
+  ASSERT_TRUE(lab_->waitUntilServing(kA, 10s));
+  RawClient kept(3000, lab_->instanceAddress(kA).c_str());
+  const std::string get = "GET /v1/ansprechpartner/1 HTTP/1.1\r\nHost: lab\r\n\r\n";
+  RawResponse before = kept.roundTrip(get);
+  ASSERT_EQ(before.status, 200);
+  EXPECT_FALSE(before.has("Connection"));
+  a_->signal(SIGTERM);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(RawClient(3000, lab_->instanceAddress(kA).c_str()).connected()) << "the listener is closed";
+  EXPECT_EQ(a_->wait(0ms), -1) << "still serving the kept connection";
+  RawResponse after = kept.roundTrip(get);
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.header("Connection"), "close");
+  EXPECT_TRUE(kept.closedByPeer());
+  EXPECT_EQ(a_->wait(3s), 0);
+  EXPECT_NE(a_->stderrText().find("drained after Terminated in "), std::string::npos) << a_->stderrText();
+}
+
+// One client of the steady load: fresh keys, one request at a time over a
+// kept-alive connection through the balancer, a new connection when it closes.
+struct LoadClient {
+  int sent = 0;
+  int ok = 0;
+  std::vector<std::string> failures;
+
+  void run(int id, const std::atomic<bool>& stop) {
+    std::unique_ptr<RawClient> client;
+    while (!stop.load() && sent < 20000) {
+      if (!client || !client->connected()) client = std::make_unique<RawClient>(InstanceLab::kBalancerPort);
+      ++sent;
+      RawResponse r = client->roundTrip(unsafeRequest("POST", "/v1/ansprechpartner/new", keyFor("load" + std::to_string(id), sent)));
+      if (r.status == 200 && r.body == "Hello") {
+        ++ok;
+      } else if (failures.size() < 5) {
+        failures.push_back(std::to_string(r.status) + " " + r.body);
+      }
+      if (r.status == 0 || r.header("Connection") == "close") client.reset();
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+};
+
+TEST_F(SeveralInstances, ARollingRestartUnderLoadLosesNoRequest) {
+  // Both started again, now with draining.
+  a_.reset();
+  b_.reset();
+  std::vector<std::unique_ptr<LabProcess>> runs;
+  runs.push_back(lab_->startInstance(kA, {"DRAIN_SECONDS=5"}));
+  runs.push_back(lab_->startInstance(kB, {"DRAIN_SECONDS=5"}));
+  ASSERT_TRUE(lab_->waitUntilServing(kA, 10s));
+  ASSERT_TRUE(lab_->waitUntilServing(kB, 10s));
+  constexpr int kClients = 4;
+  std::atomic<bool> stop{false};
+  std::vector<LoadClient> clients(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) threads.emplace_back([&, i] { clients[i].run(i, stop); });
+  std::this_thread::sleep_for(500ms);
+  for (int octet : {kA, kB}) {
+    LabProcess& old = *runs[octet == kA ? 0 : 1];
+    old.signal(SIGTERM);
+    EXPECT_EQ(old.wait(7s), 0) << old.stderrText();
+    EXPECT_NE(old.stderrText().find("drained after Terminated in "), std::string::npos) << old.stderrText();
+    runs.push_back(lab_->startInstance(octet, {"DRAIN_SECONDS=5"}));
+    EXPECT_TRUE(lab_->waitUntilServing(octet, 10s));
+    std::this_thread::sleep_for(300ms);
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  int sent = 0, ok = 0;
+  for (const LoadClient& c : clients) {
+    sent += c.sent;
+    ok += c.ok;
+    for (const std::string& f : c.failures) ADD_FAILURE() << "failed request: " << f;
+  }
+  EXPECT_EQ(ok, sent) << lab_->balancerLog();
+  EXPECT_GT(sent, 400) << "a steady load the whole time";
+  std::this_thread::sleep_for(100ms);
+  int logged = 0;
+  for (const auto& run : runs) logged += countLogLines(run->stdoutText(), "POST", "/v1/ansprechpartner/new");
+  EXPECT_EQ(logged, sent) << "every request logged once, over the four runs";
+  // The first two runs served some of them before their restart.
+  EXPECT_GT(countLogLines(runs[0]->stdoutText(), "POST", "/v1/ansprechpartner/new"), 0);
+  EXPECT_GT(countLogLines(runs[2]->stdoutText(), "POST", "/v1/ansprechpartner/new"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+#include "support/instance_lab.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/postgres_server.h"
+#include "support/raw_client.h"
+#include "support/redis_server.h"
+
+extern char** environ;
+
+namespace testing_support {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string tempFile(const char* tag) {
+  std::string pattern = std::string("/tmp/ansp-lab-") + tag + "-XXXXXX";
+  int fd = mkstemp(pattern.data());
+  if (fd >= 0) ::close(fd);
+  return pattern;
+}
+
+// The test's environment with the entries of env added or replaced.
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& env) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    vars[entry.substr(0, entry.find('='))] = entry;
+  }
+  for (const std::string& entry : env) vars[entry.substr(0, entry.find('='))] = entry;
+  std::vector<std::string> out;
+  for (auto& [name, entry] : vars) out.push_back(entry);
+  return out;
+}
+
+bool run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+constexpr const char* kBridge = "anspbr0";
+
+}  // namespace
+
+LabProcess::LabProcess(std::vector<std::string> argv, const std::vector<std::string>& env, const Network* network) {
+  stdoutPath_ = tempFile("out");
+  stderrPath_ = tempFile("err");
+  std::vector<std::string> envEntries = mergedEnvironment(env);
+  if (network != nullptr) {
+    // Inside its namespace: the inner veth end becomes eth0 at the fixed address, then the program.
+    std::string inner = network->veth + "i";
+    std::string script = "ip link set lo up && ip link set " + inner + " name eth0 && ip link set eth0 address " +
+                         network->mac + " && ip addr add " + network->address + "/24 dev eth0 && ip link set eth0 up && exec \"$@\"";
+    argv.insert(argv.begin(), {"/bin/sh", "-c", script, "lab"});
+  }
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& e : envEntries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int ready[2], go[2];
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int out = open(stdoutPath_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  int err = open(stderrPath_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_ = fork();
+  if (pid_ == 0) {
+    // Only system calls from here to exec: the test may run threads.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    char byte = network != nullptr && unshare(CLONE_NEWNET) != 0 ? 'x' : 'k';
+    [[maybe_unused]] ssize_t w = ::write(ready[1], &byte, 1);
+    if (byte == 'x' || ::read(go[0], &byte, 1) != 1) _exit(126);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    dup2(devnull, STDIN_FILENO);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  ::close(out);
+  ::close(err);
+  ::close(devnull);
+  ::close(ready[1]);
+  ::close(go[0]);
+  char byte = 0;
+  bool ok = ::read(ready[0], &byte, 1) == 1 && byte == 'k';
+  if (ok && network != nullptr) {
+    std::string pid = std::to_string(pid_);
+    ok = run("ip link add " + network->veth + " type veth peer name " + network->veth + "i") &&
+         run("ip link set " + network->veth + "i netns " + pid) &&
+         run("ip link set " + network->veth + " master " + network->bridge + " up");
+  }
+  if (ok) [[maybe_unused]] ssize_t w = ::write(go[1], "g", 1);
+  ::close(ready[0]);
+  ::close(go[1]);
+}
+
+LabProcess::~LabProcess() {
+  if (pid_ > 0 && status_ < 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  unlink(stdoutPath_.c_str());
+  unlink(stderrPath_.c_str());
+}
+
+std::string LabProcess::stdoutText() const { return readFile(stdoutPath_); }
+std::string LabProcess::stderrText() const { return readFile(stderrPath_); }
+
+bool LabProcess::waitForStdout(std::string_view needle, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (stdoutText().find(needle) != std::string::npos) return true;
+    int status = 0;
+    if (status_ < 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = status;
+      return stdoutText().find(needle) != std::string::npos;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void LabProcess::signal(int sig) {
+  if (pid_ > 0 && status_ < 0) kill(pid_, sig);
+}
+
+int LabProcess::wait(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (status_ < 0) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = status;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
+}
+
+struct InstanceLab::Parts {
+  std::vector<int> octets;
+  std::unique_ptr<RedisServer> redis;
+  std::string dbname;
+  std::string haproxyConfig;
+  std::unique_ptr<LabProcess> haproxy;
+};
+
+bool InstanceLab::enterPrivateNetwork(std::string& why) {
+  if (unshare(CLONE_NEWNET) != 0) {
+    why = std::string("cannot make a network namespace here (unshare: ") + std::strerror(errno) + ")";
+    return false;
+  }
+  if (!run("ip link set lo up")) {
+    why = "the ip command (iproute2) failed in the new namespace";
+    return false;
+  }
+  return true;
+}
+
+InstanceLab::InstanceLab(std::vector<int> instanceOctets) : parts_(std::make_unique<Parts>()) {
+  parts_->octets = std::move(instanceOctets);
+  static int labs = 0;  // labs of this test process, each with its own database
+  parts_->dbname = "several_instances_" + std::to_string(getpid()) + "_" + std::to_string(++labs);
+  EXPECT_TRUE(run(std::string("ip link add ") + kBridge + " type bridge") &&
+              run(std::string("ip addr add ") + kBridgeAddress + "/24 dev " + kBridge) &&
+              run(std::string("ip link set ") + kBridge + " up"))
+      << "bridge";
+  parts_->redis = std::make_unique<RedisServer>(kBridgeAddress, 6379);
+  EXPECT_TRUE(parts_->redis->start()) << "redis-server on " << kBridgeAddress;
+  sharedPostgres().createDatabase(parts_->dbname);
+  std::string config =
+      // The test's raw client reads header names as sent; HAProxy sends them in lower case.
+      "global\n  maxconn 4096\n  h1-case-adjust content-length Content-Length\n"
+      "  h1-case-adjust connection Connection\n  log stderr format raw local0 notice\n"
+      "defaults\n  mode http\n  log global\n  option log-health-checks\n  timeout connect 500ms\n  timeout client 30s\n  timeout server 30s\n"
+      // A request refused by a draining instance goes to the other one; a POST may be sent
+      // twice, which its idempotency key makes safe.
+      "  retries 3\n  option redispatch 1\n  retry-on conn-failure empty-response response-timeout\n"
+      "frontend front\n  bind 127.0.0.1:" + std::to_string(kBalancerPort) +
+      "\n  option h1-case-adjust-bogus-client\n  default_backend instances\n"
+      "backend instances\n  balance roundrobin\n  option httpchk GET /v1/ansprechpartner/1\n"
+      "  http-check expect status 200\n  default-server inter 100ms fall 1 rise 1 pool-purge-delay 500ms\n";
+  for (int octet : parts_->octets) {
+    config += "  server i" + std::to_string(octet) + " " + instanceAddress(octet) + ":3000 check\n";
+  }
+  parts_->haproxyConfig = tempFile("haproxy");
+  std::ofstream(parts_->haproxyConfig) << config;
+  parts_->haproxy = std::make_unique<LabProcess>(
+      std::vector<std::string>{"/usr/sbin/haproxy", "-db", "-f", parts_->haproxyConfig}, std::vector<std::string>{},
+      nullptr);
+  bool listening = false;
+  for (int i = 0; i < 100 && !listening; ++i) {
+    listening = RawClient(kBalancerPort).connected();
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(listening) << "haproxy:\n" << parts_->haproxy->stderrText();
+}
+
+InstanceLab::~InstanceLab() {
+  parts_->haproxy.reset();
+  unlink(parts_->haproxyConfig.c_str());
+}
+
+std::string InstanceLab::balancerLog() const { return parts_->haproxy->stderrText(); }
+
+std::string InstanceLab::redisUrl() const { return parts_->redis->url(0); }
+
+void InstanceLab::stopRedis() { parts_->redis->stop(); }
+bool InstanceLab::startRedis() { return parts_->redis->start(); }
+
+std::unique_ptr<LabProcess> InstanceLab::startInstance(int octet, const std::vector<std::string>& extraEnv) {
+  PostgresServer& pg = sharedPostgres();
+  std::vector<std::string> env = {"DB_HOST=" + pg.socketDirectory(), "DB_PORT=" + std::to_string(pg.port()),
+                                  "DB_PASSWORD=" + pg.password(),    "DB_NAME=" + parts_->dbname,
+                                  "DB_USER=tivor",                   "IDEMPOTENCY_REDIS_URL=" + redisUrl()};
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  char mac[32];
+  std::snprintf(mac, sizeof mac, "02:00:0a:e7:00:%02x", octet);
+  LabProcess::Network network{kBridge, instanceAddress(octet), mac,
+                              "lab" + std::to_string(octet) + "g" + std::to_string(++generation_)};
+  auto process = std::make_unique<LabProcess>(std::vector<std::string>{ANSP_BINARY}, env, &network);
+  EXPECT_TRUE(process->waitForStdout("└", std::chrono::seconds(30)))
+      << "instance " << octet << ":\n" << process->stdoutText() << process->stderrText();
+  return process;
+}
+
+bool InstanceLab::waitUntilServing(int octet, std::chrono::milliseconds timeout) {
+  // Health checks run every 100 ms with rise 1: a few intervals after the instance answers
+  // a direct request, the balancer sends it requests too.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    RawClient client(3000, instanceAddress(octet).c_str());
+    bool answers = client.connected() &&
+                   client.roundTrip("GET /v1/ansprechpartner/1 HTTP/1.1\r\nHost: lab\r\n\r\n").status == 200;
+    if (answers) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+int countLogLines(const std::string& text, std::string_view method, std::string_view path) {
+  std::string needle = " | " + std::string(method) + " | " + std::string(path) + " | ";
+  int n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+}  // namespace testing_support

@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::countLogLines;
 using testing_support::InstanceLab;
-using testing_support::LabProcess;
+using testing_support::ChildProcess;
 using testing_support::RawClient;
 using testing_support::RawResponse;
 
@@ -69,7 +69,7 @@ class SeveralInstances : public ::testing::Test {
   }
 
   std::unique_ptr<InstanceLab> lab_;
-  std::unique_ptr<LabProcess> a_, b_;
+  std::unique_ptr<ChildProcess> a_, b_;
 };
 
 TEST_F(SeveralInstances, TheSecondInstanceReplaysTheFirstOnesAnswer) {
@@ -211,7 +211,7 @@ TEST_F(SeveralInstances, ARollingRestartUnderLoadLosesNoRequest) {
   // Both started again, now with draining.
   a_.reset();
   b_.reset();
-  std::vector<std::unique_ptr<LabProcess>> runs;
+  std::vector<std::unique_ptr<ChildProcess>> runs;
   runs.push_back(lab_->startInstance(kA, {"DRAIN_SECONDS=5"}));
   runs.push_back(lab_->startInstance(kB, {"DRAIN_SECONDS=5"}));
   ASSERT_TRUE(lab_->waitUntilServing(kA, 10s));
@@ -223,7 +223,7 @@ TEST_F(SeveralInstances, ARollingRestartUnderLoadLosesNoRequest) {
   for (int i = 0; i < kClients; ++i) threads.emplace_back([&, i] { clients[i].run(i, stop); });
   std::this_thread::sleep_for(500ms);
   for (int octet : {kA, kB}) {
-    LabProcess& old = *runs[octet == kA ? 0 : 1];
+    ChildProcess& old = *runs[octet == kA ? 0 : 1];
     old.signal(SIGTERM);
     EXPECT_EQ(old.wait(7s), 0) << old.stderrText();
     EXPECT_NE(old.stderrText().find("drained after Terminated in "), std::string::npos) << old.stderrText();

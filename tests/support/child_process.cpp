@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <string>
+#include <vector>
 #include <sstream>
 #include <thread>
 
@@ -31,11 +36,8 @@ std::string tempFile(const char* tag) {
   return pattern;
 }
 
-}  // namespace
-
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& env) {
-  stdoutPath_ = tempFile("out");
-  stderrPath_ = tempFile("err");
+// The test's environment with the entries of env added or replaced; "NAME=" removes NAME.
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& env) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
@@ -49,24 +51,68 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
       vars[name] = entry;
     }
   }
-  std::vector<std::string> flat;
-  for (auto& [name, entry] : vars) flat.push_back(entry);
+  std::vector<std::string> out;
+  for (auto& [name, entry] : vars) out.push_back(entry);
+  return out;
+}
+
+bool run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+}  // namespace
+
+ChildProcess::ChildProcess(std::vector<std::string> argv, const std::vector<std::string>& env, const Network* network) {
+  stdoutPath_ = tempFile("out");
+  stderrPath_ = tempFile("err");
+  std::vector<std::string> envEntries = mergedEnvironment(env);
+  if (network != nullptr) {
+    // Inside its namespace: the inner veth end becomes eth0 at the fixed address, then the program.
+    std::string inner = network->veth + "i";
+    std::string script = "ip link set lo up && ip link set " + inner + " name eth0 && ip link set eth0 address " +
+                         network->mac + " && ip addr add " + network->address + "/24 dev eth0 && ip link set eth0 up && exec \"$@\"";
+    argv.insert(argv.begin(), {"/bin/sh", "-c", script, "lab"});
+  }
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
   std::vector<char*> envp;
-  for (std::string& entry : flat) envp.push_back(entry.data());
+  for (std::string& e : envEntries) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string path = program;
-  char* argv[] = {path.data(), nullptr};
+  int ready[2], go[2];
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  int out = open(stdoutPath_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  int err = open(stderrPath_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_ = fork();
   if (pid_ == 0) {
-    int out = open(stdoutPath_.c_str(), O_WRONLY | O_TRUNC);
-    int err = open(stderrPath_.c_str(), O_WRONLY | O_TRUNC);
+    // Only system calls from here to exec: the test may run threads.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    char byte = network != nullptr && unshare(CLONE_NEWNET) != 0 ? 'x' : 'k';
+    [[maybe_unused]] ssize_t w = ::write(ready[1], &byte, 1);
+    if (byte == 'x' || ::read(go[0], &byte, 1) != 1) _exit(126);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
-    int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, STDIN_FILENO);
-    execve(path.c_str(), argv, envp.data());
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
+  ::close(out);
+  ::close(err);
+  ::close(devnull);
+  ::close(ready[1]);
+  ::close(go[0]);
+  char byte = 0;
+  bool ok = ::read(ready[0], &byte, 1) == 1 && byte == 'k';
+  if (ok && network != nullptr) {
+    std::string pid = std::to_string(pid_);
+    ok = run("ip link add " + network->veth + " type veth peer name " + network->veth + "i") &&
+         run("ip link set " + network->veth + "i netns " + pid) &&
+         run("ip link set " + network->veth + " master " + network->bridge + " up");
+  }
+  if (ok) [[maybe_unused]] ssize_t w = ::write(go[1], "g", 1);
+  ::close(ready[0]);
+  ::close(go[1]);
 }
 
 ChildProcess::~ChildProcess() {

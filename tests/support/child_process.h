@@ -15,7 +15,18 @@ class ChildProcess {
  public:
   // env: "NAME=value" entries added to (or replacing those of) the test's environment;
   // "NAME=" with nothing after it removes the variable.
-  ChildProcess(const std::string& program, const std::vector<std::string>& env);
+  ChildProcess(const std::string& program, const std::vector<std::string>& env)
+      : ChildProcess(std::vector<std::string>{program}, env, nullptr) {}
+  // A network namespace of the child's own, joined to a bridge of the parent's
+  // namespace by a veth pair: the inner end becomes eth0 at a fixed address.
+  struct Network {
+    std::string bridge;
+    std::string address;  // e.g. "10.231.0.11", a /24
+    std::string mac;      // fixed, so that a restart at the same address is reached at once
+    std::string veth;     // the outer end's name; the inner end is "<veth>i"
+  };
+  // argv[0] is the program; with network, the child runs in its own network namespace.
+  ChildProcess(std::vector<std::string> argv, const std::vector<std::string>& env, const Network* network);
   ~ChildProcess();  // kills a child that still runs
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -23,36 +23,14 @@
 #include "support/raw_client.h"
 #include "support/redis_server.h"
 
-extern char** environ;
-
 namespace testing_support {
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string tempFile(const char* tag) {
   std::string pattern = std::string("/tmp/ansp-lab-") + tag + "-XXXXXX";
   int fd = mkstemp(pattern.data());
   if (fd >= 0) ::close(fd);
   return pattern;
-}
-
-// The test's environment with the entries of env added or replaced.
-std::vector<std::string> mergedEnvironment(const std::vector<std::string>& env) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    vars[entry.substr(0, entry.find('='))] = entry;
-  }
-  for (const std::string& entry : env) vars[entry.substr(0, entry.find('='))] = entry;
-  std::vector<std::string> out;
-  for (auto& [name, entry] : vars) out.push_back(entry);
-  return out;
 }
 
 bool run(const std::string& command) {
@@ -63,110 +41,12 @@ constexpr const char* kBridge = "anspbr0";
 
 }  // namespace
 
-LabProcess::LabProcess(std::vector<std::string> argv, const std::vector<std::string>& env, const Network* network) {
-  stdoutPath_ = tempFile("out");
-  stderrPath_ = tempFile("err");
-  std::vector<std::string> envEntries = mergedEnvironment(env);
-  if (network != nullptr) {
-    // Inside its namespace: the inner veth end becomes eth0 at the fixed address, then the program.
-    std::string inner = network->veth + "i";
-    std::string script = "ip link set lo up && ip link set " + inner + " name eth0 && ip link set eth0 address " +
-                         network->mac + " && ip addr add " + network->address + "/24 dev eth0 && ip link set eth0 up && exec \"$@\"";
-    argv.insert(argv.begin(), {"/bin/sh", "-c", script, "lab"});
-  }
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& e : envEntries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  int ready[2], go[2];
-  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  int out = open(stdoutPath_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  int err = open(stderrPath_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  pid_ = fork();
-  if (pid_ == 0) {
-    // Only system calls from here to exec: the test may run threads.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    char byte = network != nullptr && unshare(CLONE_NEWNET) != 0 ? 'x' : 'k';
-    [[maybe_unused]] ssize_t w = ::write(ready[1], &byte, 1);
-    if (byte == 'x' || ::read(go[0], &byte, 1) != 1) _exit(126);
-    dup2(out, STDOUT_FILENO);
-    dup2(err, STDERR_FILENO);
-    dup2(devnull, STDIN_FILENO);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  ::close(out);
-  ::close(err);
-  ::close(devnull);
-  ::close(ready[1]);
-  ::close(go[0]);
-  char byte = 0;
-  bool ok = ::read(ready[0], &byte, 1) == 1 && byte == 'k';
-  if (ok && network != nullptr) {
-    std::string pid = std::to_string(pid_);
-    ok = run("ip link add " + network->veth + " type veth peer name " + network->veth + "i") &&
-         run("ip link set " + network->veth + "i netns " + pid) &&
-         run("ip link set " + network->veth + " master " + network->bridge + " up");
-  }
-  if (ok) [[maybe_unused]] ssize_t w = ::write(go[1], "g", 1);
-  ::close(ready[0]);
-  ::close(go[1]);
-}
-
-LabProcess::~LabProcess() {
-  if (pid_ > 0 && status_ < 0) {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  unlink(stdoutPath_.c_str());
-  unlink(stderrPath_.c_str());
-}
-
-std::string LabProcess::stdoutText() const { return readFile(stdoutPath_); }
-std::string LabProcess::stderrText() const { return readFile(stderrPath_); }
-
-bool LabProcess::waitForStdout(std::string_view needle, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (stdoutText().find(needle) != std::string::npos) return true;
-    int status = 0;
-    if (status_ < 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
-      status_ = status;
-      return stdoutText().find(needle) != std::string::npos;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-void LabProcess::signal(int sig) {
-  if (pid_ > 0 && status_ < 0) kill(pid_, sig);
-}
-
-int LabProcess::wait(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (status_ < 0) {
-    int status = 0;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      status_ = status;
-      break;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-}
-
 struct InstanceLab::Parts {
   std::vector<int> octets;
   std::unique_ptr<RedisServer> redis;
   std::string dbname;
   std::string haproxyConfig;
-  std::unique_ptr<LabProcess> haproxy;
+  std::unique_ptr<ChildProcess> haproxy;
 };
 
 bool InstanceLab::enterPrivateNetwork(std::string& why) {
@@ -209,7 +89,7 @@ InstanceLab::InstanceLab(std::vector<int> instanceOctets) : parts_(std::make_uni
   }
   parts_->haproxyConfig = tempFile("haproxy");
   std::ofstream(parts_->haproxyConfig) << config;
-  parts_->haproxy = std::make_unique<LabProcess>(
+  parts_->haproxy = std::make_unique<ChildProcess>(
       std::vector<std::string>{"/usr/sbin/haproxy", "-db", "-f", parts_->haproxyConfig}, std::vector<std::string>{},
       nullptr);
   bool listening = false;
@@ -232,7 +112,7 @@ std::string InstanceLab::redisUrl() const { return parts_->redis->url(0); }
 void InstanceLab::stopRedis() { parts_->redis->stop(); }
 bool InstanceLab::startRedis() { return parts_->redis->start(); }
 
-std::unique_ptr<LabProcess> InstanceLab::startInstance(int octet, const std::vector<std::string>& extraEnv) {
+std::unique_ptr<ChildProcess> InstanceLab::startInstance(int octet, const std::vector<std::string>& extraEnv) {
   PostgresServer& pg = sharedPostgres();
   std::vector<std::string> env = {"DB_HOST=" + pg.socketDirectory(), "DB_PORT=" + std::to_string(pg.port()),
                                   "DB_PASSWORD=" + pg.password(),    "DB_NAME=" + parts_->dbname,
@@ -240,9 +120,9 @@ std::unique_ptr<LabProcess> InstanceLab::startInstance(int octet, const std::vec
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   char mac[32];
   std::snprintf(mac, sizeof mac, "02:00:0a:e7:00:%02x", octet);
-  LabProcess::Network network{kBridge, instanceAddress(octet), mac,
+  ChildProcess::Network network{kBridge, instanceAddress(octet), mac,
                               "lab" + std::to_string(octet) + "g" + std::to_string(++generation_)};
-  auto process = std::make_unique<LabProcess>(std::vector<std::string>{ANSP_BINARY}, env, &network);
+  auto process = std::make_unique<ChildProcess>(std::vector<std::string>{ANSP_BINARY}, env, &network);
   EXPECT_TRUE(process->waitForStdout("└", std::chrono::seconds(30)))
       << "instance " << octet << ":\n" << process->stdoutText() << process->stderrText();
   return process;

@@ -16,38 +16,9 @@
 #include <string_view>
 #include <vector>
 
+#include "support/child_process.h"
+
 namespace testing_support {
-
-// A program started with arguments, optionally in a network namespace of its
-// own; its standard output and error go to files.
-class LabProcess {
- public:
-  struct Network {
-    std::string bridge;   // the bridge in the parent's namespace
-    std::string address;  // the address inside, e.g. "10.231.0.11"
-    std::string mac;      // fixed, so that a restart at the same address is reached at once
-    std::string veth;     // the host end's name; the inner end is "<veth>i"
-  };
-  LabProcess(std::vector<std::string> argv, const std::vector<std::string>& env, const Network* network);
-  ~LabProcess();  // kills a process that still runs
-  LabProcess(const LabProcess&) = delete;
-  LabProcess& operator=(const LabProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool started() const { return pid_ > 0; }
-  std::string stdoutText() const;
-  std::string stderrText() const;
-  bool waitForStdout(std::string_view needle, std::chrono::milliseconds timeout);
-  void signal(int sig);
-  // The exit status, 128 + signal for a signalled process, or -1 at the time-out.
-  int wait(std::chrono::milliseconds timeout);
-
- private:
-  pid_t pid_ = -1;
-  int status_ = -1;
-  std::string stdoutPath_;
-  std::string stderrPath_;
-};
 
 class InstanceLab {
  public:
@@ -69,7 +40,7 @@ class InstanceLab {
   std::string balancerLog() const;
 
   // Starts (or restarts) the instance with extra environment entries; waits for its banner.
-  std::unique_ptr<LabProcess> startInstance(int octet, const std::vector<std::string>& env);
+  std::unique_ptr<ChildProcess> startInstance(int octet, const std::vector<std::string>& env);
   void stopRedis();
   bool startRedis();
   // Waits until the instance answers and the balancer's health check has seen it up.

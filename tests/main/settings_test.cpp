@@ -87,3 +87,50 @@ TEST(Settings, ComposedTextParsesBack) {
 
 }  // namespace
 }  // namespace main_
+
+namespace main_ {
+namespace {
+
+TEST(InstanceSettings, NoneSetChangesNothing) {
+  InstanceSettings s;
+  ASSERT_FALSE(instanceSettingsFromEnvironment(fakeEnv({}), s));
+  EXPECT_FALSE(s.redis);
+  EXPECT_FALSE(s.drain);
+}
+
+TEST(InstanceSettings, RedisAndDrainRead) {
+  InstanceSettings s;
+  ASSERT_FALSE(instanceSettingsFromEnvironment(
+      fakeEnv({{"IDEMPOTENCY_REDIS_URL", "redis://:pw@10.0.0.9:6380/2"}, {"DRAIN_SECONDS", "25"}}), s));
+  ASSERT_TRUE(s.redis);
+  EXPECT_EQ(s.redis->host, "10.0.0.9");
+  EXPECT_EQ(s.redis->port, 6380);
+  EXPECT_EQ(s.redis->db, 2);
+  ASSERT_TRUE(s.drain);
+  EXPECT_EQ(s.drain->count(), 25);
+}
+
+TEST(InstanceSettings, MalformedValuesAreRefusedWithoutThePassword) {
+  struct Row {
+    const char* name;
+    const char* value;
+    const char* textHas;
+  };
+  const Row rows[] = {
+      {"IDEMPOTENCY_REDIS_URL", "rediss://:hunter2@cache:6380/0", "rediss:// (TLS) is not supported"},
+      {"IDEMPOTENCY_REDIS_URL", "redis://:hunter2@cache", "missing port"},
+      {"DRAIN_SECONDS", "0", "invalid DRAIN_SECONDS"},
+      {"DRAIN_SECONDS", "ten", "invalid DRAIN_SECONDS"},
+      {"DRAIN_SECONDS", "3601", "invalid DRAIN_SECONDS"},
+  };
+  for (const Row& row : rows) {
+    InstanceSettings s;
+    http::Error e = instanceSettingsFromEnvironment(fakeEnv({{row.name, row.value}}), s);
+    ASSERT_TRUE(e) << row.value;
+    EXPECT_NE(e.text().find(row.textHas), std::string::npos) << e.text();
+    EXPECT_EQ(e.text().find("hunter2"), std::string::npos) << e.text();
+  }
+}
+
+}  // namespace
+}  // namespace main_

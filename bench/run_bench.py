@@ -212,11 +212,12 @@ class Server:
                 self.proc.wait()
 
 
-def start_service(args, cpus):
+def start_service(args, cpus, extra_env=None):
     log_path = os.path.join(args.out, "service-stdout.log")
     out = open(log_path, "wb")
     env = dict(os.environ)
     env.setdefault("NO_COLOR", "1")
+    env.update(extra_env or {})
     proc = subprocess.Popen(taskset(cpus, [args.service]), stdout=out, stderr=subprocess.STDOUT, env=env,
                             cwd=args.out)
     out.close()
@@ -692,6 +693,87 @@ def phase_scaling(args, layout):
     return result
 
 
+REDIS_PORT = 6399
+
+
+def start_redis(args, cpus):
+    """A redis-server without persistence on loopback, for the shared answer store."""
+    argv = [args.redis, "--port", str(REDIS_PORT), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+            "--protected-mode", "no", "--dir", args.out]
+    proc = subprocess.Popen(taskset(cpus, argv), stdout=subprocess.DEVNULL,
+                            stderr=open(os.path.join(args.out, "redis.log"), "wb"))
+    wait_for_port(REDIS_PORT, proc)
+    return Server("redis", proc, REDIS_PORT, args.out)
+
+
+def redis_flush():
+    """Empties Redis between runs, so that fresh keys never fill its memory."""
+    with socket.create_connection(("127.0.0.1", REDIS_PORT), timeout=5) as c:
+        c.sendall(b"FLUSHALL\r\n")
+        c.recv(64)
+
+
+def phase_redis(args, layout):
+    """POST with a fresh key per request: the answer store in the process, then in Redis on loopback.
+    Redis gets one CPU of its own, taken from wrk's; the service keeps the server CPUs."""
+    ep = ENDPOINTS[ENDPOINT_KEYS["post"]]
+    wrk_cpus = layout["wrk"]
+    redis_cpus = None
+    if wrk_cpus and len(wrk_cpus) > 1:
+        redis_cpus, wrk_cpus = wrk_cpus[:1], wrk_cpus[1:]
+    redis = start_redis(args, redis_cpus)
+    url = f"redis://127.0.0.1:{REDIS_PORT}/0"
+    cells = {(store, conns): [] for store in ("in-process", "redis") for conns in args.other_conns}
+    try:
+        for rnd in range(args.rounds):
+            for store in ("in-process", "redis"):
+                env = {"IDEMPOTENCY_REDIS_URL": url} if store == "redis" else {}
+                s = start_service(args, layout["server"], env)
+                try:
+                    run_wrk(args, s, ep, 64, 1, wrk_cpus)  # warm-up, not measured
+                    for conns in args.other_conns:
+                        redis_flush()
+                        redis_before = redis.cpu_seconds()
+                        r = run_wrk(args, s, ep, conns, args.duration, wrk_cpus)
+                        redis_used = redis.cpu_seconds() - redis_before
+                        r["redis_cpu_us_per_req"] = redis_used * 1e6 / r["requests"] if r["requests"] else 0
+                        cells[(store, conns)].append(r)
+                        print(f"  POST new {store:10s} c={conns:<4d} round {rnd + 1} {r['rps']:>10.0f} req/s "
+                              f"p99 {r['p99_us']:>6d} us cpu/req service {r['cpu_us_per_req']:5.1f} us "
+                              f"redis {r['redis_cpu_us_per_req']:5.1f} us"
+                              + (f" non-2xx {r['status']}" if r["status"] else "")
+                              + (f" socket errors {r['socket_errors']}" if r["socket_errors"] else ""), flush=True)
+                finally:
+                    s.stop()
+    finally:
+        redis.stop()
+    rows = []
+    for (store, conns), runs in cells.items():
+        rows.append({"store": store, "conns": conns,
+                     "rps": statistics.median(r["rps"] for r in runs),
+                     "p99_us": statistics.median(r["p99_us"] for r in runs),
+                     "cpu_us_per_req": statistics.median(r["cpu_us_per_req"] for r in runs),
+                     "redis_cpu_us_per_req": statistics.median(r["redis_cpu_us_per_req"] for r in runs),
+                     "non2xx": sum(r["status"] for r in runs),
+                     "errors": sum(r["socket_errors"] for r in runs)})
+    for conns in args.other_conns:
+        base = next(r for r in rows if r["store"] == "in-process" and r["conns"] == conns)
+        for r in rows:
+            if r["conns"] == conns:
+                r["ratio"] = r["rps"] / base["rps"] if base["rps"] else 0
+    return rows
+
+
+def redis_markdown(rows):
+    out = ["", "POST /v1/ansprechpartner/new, fresh key per request: answer store in the process vs in Redis on loopback", "",
+           "| store | conns | req/s | ratio | p99 | service CPU/req | redis CPU/req | non-2xx | socket errors |",
+           "|---|---|---|---|---|---|---|---|---|"]
+    for r in rows:
+        out.append(f"| {r['store']} | {r['conns']} | {r['rps']:,.0f} | {r['ratio']:.2f} | {fmt_us(r['p99_us'])} | "
+                   f"{r['cpu_us_per_req']:.1f} µs | {r['redis_cpu_us_per_req']:.1f} µs | {r['non2xx']} | {r['errors']} |")
+    return "\n".join(out)
+
+
 def cpu_busy(cpus, seconds=1.0):
     """Share of non-idle time per CPU over a short look: other work on a shared machine."""
     def sample():
@@ -810,6 +892,7 @@ def main():
     p.add_argument("--wrk", default=shutil.which("wrk") or "/usr/bin/wrk")
     p.add_argument("--minimal", default=None, help="the epoll minimal responder (none: not measured)")
     p.add_argument("--uring", default=None, help="the io_uring minimal responder (none: not measured)")
+    p.add_argument("--redis", default=shutil.which("redis-server") or "/usr/bin/redis-server")
     p.add_argument("--quick", action="store_true",
                    help="fewer cells (16, 512, 10,000 connections for GET /1 and /all, 512 for the rest), "
                         "2 rounds of 2 s, a short soak: a smoke run of a few minutes")
@@ -826,7 +909,7 @@ def main():
                    help="routes the minimal responders are measured on too")
     p.add_argument("--endpoints", type=lambda t: t.split(","), default=list(ENDPOINT_KEYS),
                    help="comma list of " + ",".join(ENDPOINT_KEYS))
-    p.add_argument("--phases", type=lambda t: t.split(","), default=["table", "idle", "memory", "scaling"])
+    p.add_argument("--phases", type=lambda t: t.split(","), default=["table", "idle", "memory", "scaling", "redis"])
     p.add_argument("--cores", type=int, default=None, help="server core budget (default min(4, cores/2))")
     p.add_argument("--server-cpus", default=None, help="explicit server CPU list, e.g. 0-3")
     p.add_argument("--wrk-threads", type=int, default=0, help="wrk threads (default: one per wrk CPU, at most 16)")
@@ -870,10 +953,14 @@ def main():
         report["memory"] = phase_memory(args, layout)
     if "scaling" in args.phases:
         report["scaling"] = phase_scaling(args, layout)
+    if "redis" in args.phases:
+        report["redis"] = phase_redis(args, layout)
 
     with open(os.path.join(args.out, "results.json"), "w") as f:
         json.dump(report, f, indent=2)
     text = report_markdown(report, args)
+    if "redis" in report:
+        text += "\n" + redis_markdown(report["redis"])
     with open(os.path.join(args.out, "results.md"), "w") as f:
         f.write(text + "\n")
     print("\n" + text)

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <utility>
+#include <vector>
 
 namespace stages {
 namespace {
@@ -71,7 +72,10 @@ void RedisPool::ContextFree::operator()(redisContext* c) const {
 }
 
 RedisPool::RedisPool(RedisEndpoint endpoint, RedisPoolSettings settings)
-    : endpoint_(std::move(endpoint)), settings_(settings) {}
+    : endpoint_(std::move(endpoint)), settings_(settings) {
+  std::size_t n = settings_.connections == 0 ? 1 : settings_.connections;
+  for (std::size_t i = 0; i < n; ++i) connections_.push_back(std::make_unique<Connection>());
+}
 
 RedisPool::~RedisPool() = default;
 
@@ -115,83 +119,78 @@ http::Error RedisPool::connect(Context& out) {
   return {};
 }
 
-http::Error RedisPool::acquire(Context& out) {
-  {
-    std::unique_lock lock(mutex_);
-    auto deadline = std::chrono::steady_clock::now() + settings_.acquireTimeout;
-    while (idle_.empty() && out_ >= settings_.connections) {
-      if (returned_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-          out_ >= settings_.connections) {
-        return http::makeError("redis " + describe(endpoint_) + ": no free connection");
+void RedisPool::send(Connection& c, const std::vector<Waiter*>& batch) {
+  auto failAll = [&](std::size_t from, const http::Error& e) {
+    for (std::size_t i = from; i < batch.size(); ++i) batch[i]->error = e;
+  };
+  if (!c.context) {
+    {
+      std::lock_guard lock(c.mutex);
+      if (c.lastFailure && std::chrono::steady_clock::now() - c.failedAt < settings_.reconnectPause) {
+        failAll(0, c.lastFailure);
+        return;
       }
     }
-    ++out_;
-    if (!idle_.empty()) {
-      out = std::move(idle_.back());
-      idle_.pop_back();
-      return {};
-    }
-    if (lastFailure_ && std::chrono::steady_clock::now() - failedAt_ < settings_.reconnectPause) {
-      --out_;
-      returned_.notify_one();
-      return lastFailure_;
+    http::Error e = connect(c.context);
+    std::lock_guard lock(c.mutex);
+    c.lastFailure = e;
+    c.failedAt = std::chrono::steady_clock::now();
+    if (e) {
+      failAll(0, e);
+      return;
     }
   }
-  http::Error e = connect(out);
-  std::lock_guard lock(mutex_);
-  if (e) {
-    --out_;
-    lastFailure_ = e;
-    failedAt_ = std::chrono::steady_clock::now();
-    returned_.notify_one();
-    return e;
+  for (Waiter* w : batch) {
+    for (const RedisArgv& argv : w->commands) {
+      if (append(c.context.get(), argv) != REDIS_OK) {
+        failAll(0, fail("send", c.context.get()));
+        c.context.reset();
+        return;
+      }
+    }
   }
-  lastFailure_ = {};
-  return {};
-}
-
-void RedisPool::release(Context context) {
-  std::lock_guard lock(mutex_);
-  --out_;
-  // A connection that failed once is in an unknown state: dropped, never reused.
-  // The idle ones most likely failed with it (a server restart): dropped too.
-  if (context && context->err == 0) {
-    idle_.push_back(std::move(context));
-  } else {
-    idle_.clear();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    Waiter& w = *batch[i];
+    w.replies->assign(w.commands.size(), RedisReply{});
+    std::string firstError;
+    for (std::size_t j = 0; j < w.commands.size(); ++j) {
+      void* raw = nullptr;
+      if (redisGetReply(c.context.get(), &raw) != REDIS_OK || raw == nullptr) {
+        // A failed connection is in an unknown state: dropped, never reused.
+        failAll(i, fail("read", c.context.get()));
+        c.context.reset();
+        return;
+      }
+      Reply reply(static_cast<redisReply*>(raw));
+      std::string error;
+      if (!convert(*reply, (*w.replies)[j], error) && firstError.empty()) firstError = error;
+    }
+    if (!firstError.empty()) w.error = http::makeError("redis: " + firstError);
   }
-  returned_.notify_one();
 }
 
 http::Error RedisPool::pipeline(std::span<const RedisArgv> commands, std::vector<RedisReply>& replies) {
   replies.clear();
-  Context c;
-  if (http::Error e = acquire(c)) return e;
-  for (const RedisArgv& argv : commands) {
-    if (append(c.get(), argv) != REDIS_OK) {
-      http::Error e = fail("send", c.get());
-      c.reset();
-      release(std::move(c));
-      return e;
-    }
+  Connection& c = *connections_[next_.fetch_add(1, std::memory_order_relaxed) % connections_.size()];
+  Waiter me{commands, &replies, {}, false};
+  std::unique_lock lock(c.mutex);
+  c.queued.push_back(&me);
+  // Bounded: each batch ahead ends within the connect or command time-out.
+  c.changed.wait(lock, [&] { return me.done || !c.sending; });
+  if (me.done) return me.error;
+  c.sending = true;
+  while (!me.done) {
+    std::vector<Waiter*> batch;
+    batch.swap(c.queued);
+    lock.unlock();
+    send(c, batch);
+    lock.lock();
+    for (Waiter* w : batch) w->done = true;
   }
-  replies.resize(commands.size());
-  std::string firstError;
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    void* raw = nullptr;
-    if (redisGetReply(c.get(), &raw) != REDIS_OK || raw == nullptr) {
-      http::Error e = fail("read", c.get());
-      c.reset();
-      release(std::move(c));
-      return e;
-    }
-    Reply reply(static_cast<redisReply*>(raw));
-    std::string error;
-    if (!convert(*reply, replies[i], error) && firstError.empty()) firstError = error;
-  }
-  release(std::move(c));
-  if (!firstError.empty()) return http::makeError("redis: " + firstError);
-  return {};
+  // Someone still queued takes over sending.
+  c.sending = false;
+  c.changed.notify_all();
+  return me.error;
 }
 
 http::Error RedisPool::command(const RedisArgv& argv, RedisReply& reply) {

@@ -1,14 +1,23 @@
-// A small pool of blocking connections to one Redis server, for the shared
-// answer store. Every command is sent in the binary-safe argv form. Each
-// connection has a connect time-out and a command time-out; a connection that
-// failed once (time-out, reset, protocol error) is dropped and replaced by a
-// fresh one at its next use, never reused. While the server is unreachable,
-// connects are retried at most every reconnectPause, and a caller in between
-// gets the last connect failure at once instead of waiting again.
-// Shared state: the idle connections and the failure memo, guarded by
-// mutex_; a connection is used by one caller at a time.
+// A small set of connections to one Redis server, for the shared answer store,
+// shared by all callers with their commands pipelined together: a caller
+// queues its commands on a connection; the first caller that finds nobody
+// sending becomes the sender and writes everything queued in one go, reads the
+// replies and hands each caller its own, then passes the role on to a caller
+// still waiting. Under load, one write and one read carry the commands of many
+// requests, which is what costs Redis (and the service) most per command.
+// Every command is sent in the binary-safe argv form. Each connection has a
+// connect time-out and a command time-out, so a caller waits at most for the
+// batches queued before its own; a connection that failed once (time-out,
+// reset, protocol error) is dropped, every caller of its batch gets the
+// failure, and the next batch connects afresh: never reused. While the server
+// is unreachable, connects are retried at most every reconnectPause, and a
+// batch in between gets the last connect failure at once.
+// Shared state: per connection, the queue, the sender flag and the failure
+// memo, guarded by that connection's mutex; its hiredis context is used only
+// by the current sender.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -27,11 +36,9 @@ struct redisContext;
 namespace stages {
 
 struct RedisPoolSettings {
-  std::size_t connections = 32;
+  std::size_t connections = 16;
   std::chrono::milliseconds connectTimeout{500};
   std::chrono::milliseconds commandTimeout{1000};
-  // Longest wait for a free connection before a command fails.
-  std::chrono::milliseconds acquireTimeout{1000};
   std::chrono::milliseconds reconnectPause{100};
 };
 
@@ -65,20 +72,32 @@ class RedisPool {
     void operator()(redisContext* c) const;
   };
   using Context = std::unique_ptr<redisContext, ContextFree>;
+  // One caller's commands and where their replies go.
+  struct Waiter {
+    std::span<const RedisArgv> commands;
+    std::vector<RedisReply>* replies = nullptr;
+    http::Error error;
+    bool done = false;
+  };
+  struct Connection {
+    std::mutex mutex;  // guards the fields below except context
+    std::condition_variable changed;
+    std::vector<Waiter*> queued;
+    bool sending = false;
+    http::Error lastFailure;
+    std::chrono::steady_clock::time_point failedAt;
+    Context context;  // used by the sender only
+  };
 
-  http::Error acquire(Context& out);
-  void release(Context context);
+  // Writes a batch and reads its replies, on the sender's thread.
+  void send(Connection& c, const std::vector<Waiter*>& batch);
   http::Error connect(Context& out);
   http::Error fail(std::string_view what, const redisContext* context) const;
 
   const RedisEndpoint endpoint_;
   const RedisPoolSettings settings_;
-  std::mutex mutex_;  // guards idle_, out_, lastFailure_, failedAt_
-  std::condition_variable returned_;
-  std::vector<Context> idle_;
-  std::size_t out_ = 0;  // connections in use or being made
-  http::Error lastFailure_;
-  std::chrono::steady_clock::time_point failedAt_;
+  std::vector<std::unique_ptr<Connection>> connections_;  // fixed at construction
+  std::atomic<std::size_t> next_{0};
 };
 
 }  // namespace stages

@@ -11,17 +11,6 @@
 namespace stages {
 namespace {
 
-// KEYS: answer, lock. ARGV: token, lease ms. {1, answer} | {2} locked | {0} held elsewhere.
-constexpr std::string_view kLookUpOrLock =
-    "local a = redis.call('GET', KEYS[1])\n"
-    "if a then return {1, a} end\n"
-    "if redis.call('SET', KEYS[2], ARGV[1], 'NX', 'PX', ARGV[2]) then return {2} end\n"
-    "return {0}\n";
-// KEYS: answer, lock. ARGV: bytes, lifetime s, token.
-constexpr std::string_view kSaveAndUnlock =
-    "redis.call('SET', KEYS[1], ARGV[1], 'EX', ARGV[2])\n"
-    "if redis.call('GET', KEYS[2]) == ARGV[3] then redis.call('DEL', KEYS[2]) end\n"
-    "return 1\n";
 // KEYS: lock. ARGV: token.
 constexpr std::string_view kUnlock =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end\n"
@@ -61,8 +50,6 @@ struct RedisIdempotency::Script {
 RedisIdempotency::RedisIdempotency(RedisEndpoint endpoint, RedisIdempotencySettings settings)
     : settings_(std::move(settings)),
       pool_(std::move(endpoint), settings_.pool),
-      lookUpOrLock_(std::make_unique<Script>(kLookUpOrLock)),
-      saveAndUnlock_(std::make_unique<Script>(kSaveAndUnlock)),
       unlock_(std::make_unique<Script>(kUnlock)),
       renew_(std::make_unique<Script>(kRenew)),
       tokenPrefix_(randomHex(12)) {
@@ -132,21 +119,41 @@ http::Error RedisIdempotency::eval(Script& script, std::initializer_list<std::st
 }
 
 http::Error RedisIdempotency::lookUpOrLock(std::string_view key, const std::string& token, Outcome& outcome,
-                                           std::string& answer) {
+                                           std::string& answer, Clock::time_point& validUntil) {
   std::string lease = std::to_string(settings_.lease.count());
-  RedisReply reply;
-  if (http::Error e = eval(*lookUpOrLock_, {answerKey(key), lockKey(key), token, lease}, 2, reply)) return e;
-  if (reply.kind != RedisReply::Kind::kArray || reply.elements.empty()) {
+  std::string answerName = answerKey(key), lockName = lockKey(key);
+  // One round trip, atomic: no answer can be stored between the look-up and the lock.
+  const RedisArgv commands[] = {{"MULTI"},
+                                {"GET", answerName},
+                                {"SET", lockName, token, "NX", "PX", lease},
+                                {"EXEC"}};
+  std::vector<RedisReply> replies;
+  auto sentAt = Clock::now();
+  if (http::Error e = pool_.pipeline(commands, replies)) return e;
+  const RedisReply& exec = replies.back();
+  if (exec.kind != RedisReply::Kind::kArray || exec.elements.size() != 2) {
     return http::makeError("redis: unexpected reply to the look-up");
   }
-  long long code = reply.elements[0].integer;
-  if (code == 1 && reply.elements.size() == 2) {
-    outcome = Outcome::kAnswer;
-    answer = std::move(reply.elements[1].text);
-  } else {
-    outcome = code == 2 ? Outcome::kLocked : Outcome::kBusy;
+  bool hasAnswer = exec.elements[0].kind == RedisReply::Kind::kString;
+  bool locked = exec.elements[1].kind == RedisReply::Kind::kStatus;
+  if (hasAnswer) answer = std::move(replies.back().elements[0].text);
+  outcome = hasAnswer ? Outcome::kAnswer : locked ? Outcome::kLocked : Outcome::kBusy;
+  if (locked) validUntil = sentAt + validity();
+  // A lock taken beside a stored answer is not needed for the replay.
+  if (hasAnswer && locked) {
+    (void)release(lockName, token, validUntil);
+    validUntil = {};
   }
   return {};
+}
+
+http::Error RedisIdempotency::release(const std::string& lockName, const std::string& token,
+                                      Clock::time_point validUntil) {
+  RedisReply reply;
+  // Within its validity the lock is certainly still this token's: a plain delete. Later,
+  // another may hold it, so only the compare-and-delete script.
+  if (Clock::now() < validUntil) return pool_.command({"DEL", lockName}, reply);
+  return eval(*unlock_, {lockName, token}, 1, reply);
 }
 
 http::Error RedisIdempotency::get(std::string_view key, std::string& bytes, bool& found) {
@@ -177,13 +184,15 @@ http::Error RedisIdempotency::get(std::string_view key, std::string& bytes, bool
   }
   std::string token = newToken();
   Outcome outcome = Outcome::kBusy;
-  if (http::Error e = lookUpOrLock(key, token, outcome, bytes)) return e;
+  Clock::time_point validUntil;
+  if (http::Error e = lookUpOrLock(key, token, outcome, bytes, validUntil)) return e;
   found = outcome == Outcome::kAnswer;
   // A miss with the lock free took the lock, for this caller's lock() to take over.
   if (outcome == Outcome::kLocked) {
     Held held;
     held.token = std::move(token);
     held.seen = Seen::kAbsent;
+    held.validUntil = validUntil;
     insert(key, std::move(held));
   }
   return {};
@@ -193,16 +202,26 @@ http::Error RedisIdempotency::set(std::string_view key, std::string_view bytes, 
   if (key.empty() || bytes.empty()) return {};
   std::string seconds = std::to_string(lifetime.count());
   std::string token;
+  Clock::time_point validUntil;
   {
     Shard& shard = shardOf(key);
     std::lock_guard lock(shard.mutex);
     auto it = mine(shard, key);
-    if (it != shard.locks.end() && !it->second.released) token = it->second.token;
+    if (it != shard.locks.end() && !it->second.released) {
+      token = it->second.token;
+      validUntil = it->second.validUntil;
+    }
   }
+  std::string answerName = answerKey(key);
   RedisReply reply;
-  if (token.empty()) return pool_.command({"SET", answerKey(key), bytes, "EX", seconds}, reply);
+  if (token.empty() || Clock::now() >= validUntil) {
+    return pool_.command({"SET", answerName, bytes, "EX", seconds}, reply);
+  }
   // Stored and released in one round trip; unlock() then has nothing left to send.
-  if (http::Error e = eval(*saveAndUnlock_, {answerKey(key), lockKey(key), bytes, seconds, token}, 2, reply)) return e;
+  std::string lockName = lockKey(key);
+  const RedisArgv commands[] = {{"MULTI"}, {"SET", answerName, bytes, "EX", seconds}, {"DEL", lockName}, {"EXEC"}};
+  std::vector<RedisReply> replies;
+  if (http::Error e = pool_.pipeline(commands, replies)) return e;
   Shard& shard = shardOf(key);
   std::lock_guard lock(shard.mutex);
   auto it = mine(shard, key);
@@ -224,7 +243,8 @@ http::Error RedisIdempotency::lock(std::string_view key) {
     std::string token = newToken();
     std::string answer;
     Outcome outcome = Outcome::kBusy;
-    if (http::Error e = lookUpOrLock(key, token, outcome, answer)) {
+    Clock::time_point validUntil;
+    if (http::Error e = lookUpOrLock(key, token, outcome, answer, validUntil)) {
       (void)local_.unlock(key);
       return e;
     }
@@ -234,6 +254,7 @@ http::Error RedisIdempotency::lock(std::string_view key) {
       if (outcome == Outcome::kLocked) {
         held.token = std::move(token);
         held.seen = Seen::kAbsent;
+        held.validUntil = validUntil;
       } else {
         // The first request finished meanwhile: no lock needed to replay its answer.
         held.seen = Seen::kAnswer;
@@ -263,16 +284,13 @@ http::Error RedisIdempotency::unlock(std::string_view key) {
     shard.locks.erase(it);
   }
   http::Error result;
-  if (!held.token.empty() && !held.released) {
-    RedisReply reply;
-    result = eval(*unlock_, {lockKey(key), held.token}, 1, reply);
-  }
+  if (!held.token.empty() && !held.released) result = release(lockKey(key), held.token, held.validUntil);
   if (held.localLock) (void)local_.unlock(key);
   return result;
 }
 
 void RedisIdempotency::renew() {
-  auto now = std::chrono::steady_clock::now();
+  auto now = Clock::now();
   std::vector<std::pair<std::string, std::string>> due;
   for (Shard& shard : shards_) {
     std::lock_guard lock(shard.mutex);
@@ -284,13 +302,17 @@ void RedisIdempotency::renew() {
   std::string lease = std::to_string(settings_.lease.count());
   for (auto& [key, token] : due) {
     RedisReply reply;
+    auto sentAt = Clock::now();
     // A failed renewal is tried again next interval; the lease covers the gap.
-    if (eval(*renew_, {lockKey(key), token, lease}, 1, reply)) continue;
+    if (eval(*renew_, {lockKey(key), token, lease}, 1, reply) || reply.integer != 1) continue;
     Shard& shard = shardOf(key);
     std::lock_guard lock(shard.mutex);
     auto [it, end] = shard.locks.equal_range(key);
     for (; it != end; ++it) {
-      if (it->second.token == token) it->second.renewedAt = now;
+      if (it->second.token == token) {
+        it->second.renewedAt = now;
+        it->second.validUntil = sentAt + validity();
+      }
     }
   }
 }

@@ -10,10 +10,15 @@
 // in-process key lock, so that only one of them asks Redis; that one retries
 // with a short back-off bounded by lockWait, then looks the answer up again.
 //
-// Round trips for a first request: one script looks the answer up and, when it
-// is absent and the lock is free, takes the lock at once; the stage's lock and
-// second look-up then need none; one script stores the answer and releases the
-// lock. A replay costs one round trip. So the store and the locker must be used
+// Round trips for a first request: one transaction (MULTI, GET, SET NX, EXEC)
+// looks the answer up and, when it is absent and the lock is free, takes the
+// lock at once; the stage's lock and second look-up then need none; one
+// transaction stores the answer and deletes the lock. A replay costs one round
+// trip (two when the lock was free and so taken beside the answer). The lock is
+// deleted directly only while it is certainly still ours (within its lease,
+// less a fifth for the clocks); later only by the compare-and-delete script.
+// No script runs on the way of a request that ends within its lease, which
+// keeps Redis's work per request small. So the store and the locker must be used
 // as a pair on one thread per request, as the stage does: a look-up that misses
 // may hand the caller the key's lock, which its lock() then takes over.
 //
@@ -76,6 +81,9 @@ class RedisIdempotency {
     Seen seen = Seen::kNothing;
     std::string answer;         // when seen is kAnswer
     std::chrono::steady_clock::time_point renewedAt;
+    // Until then the lock is certainly still this token's (its lease, less a margin for
+    // the clocks, counted from before the command that took or renewed it was sent).
+    std::chrono::steady_clock::time_point validUntil;
   };
   struct Hash {
     using is_transparent = void;
@@ -93,8 +101,12 @@ class RedisIdempotency {
   // The entry of key owned by the calling thread, under the shard's lock.
   static HeldMap::iterator mine(Shard& shard, std::string_view key);
   void insert(std::string_view key, Held held);
+  using Clock = std::chrono::steady_clock;
   http::Error lookUpOrLock(std::string_view key, const std::string& token, Outcome& outcome,
-                           std::string& answer);
+                           std::string& answer, Clock::time_point& validUntil);
+  // Deletes the lock: directly while it is certainly ours, else by compare-and-delete.
+  http::Error release(const std::string& lockName, const std::string& token, Clock::time_point validUntil);
+  Clock::duration validity() const { return settings_.lease - settings_.lease / 5; }
   http::Error eval(Script& script, std::initializer_list<std::string_view> keysAndArgs, int keys,
                    RedisReply& reply);
   std::string newToken();
@@ -105,7 +117,7 @@ class RedisIdempotency {
   RedisPool pool_;
   KeyLockTable local_;
   std::array<Shard, 16> shards_;
-  std::unique_ptr<Script> lookUpOrLock_, saveAndUnlock_, unlock_, renew_;
+  std::unique_ptr<Script> unlock_, renew_;
   std::string tokenPrefix_;  // random per process
   std::atomic<std::uint64_t> tokens_{0};
 

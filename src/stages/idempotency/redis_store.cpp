@@ -3,6 +3,8 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -26,7 +28,13 @@ std::string randomHex(std::size_t bytes) {
   std::size_t got = 0;
   while (got < bytes) {
     ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (errno != EINTR) {
+      // No getrandom: the library's source, still distinct per process.
+      std::random_device source;
+      for (; got < bytes; ++got) raw[got] = static_cast<unsigned char>(source());
+    }
   }
   std::string out;
   for (unsigned char c : raw) {

@@ -155,6 +155,21 @@ TEST_F(RedisStoreTest, OnlyTheOwnerReleasesTheLock) {
   EXPECT_FALSE(attempt.get());
 }
 
+TEST_F(RedisStoreTest, ALockTakenOverAfterItsLeaseIsNotDeletedByTheFormerHolder) {
+  std::string bytes;
+  bool found = false;
+  ASSERT_FALSE(a_->get(kKey, bytes, found));
+  ASSERT_FALSE(a_->lock(kKey));
+  // Another holder's token, as if A's lease had run out while A was stalled.
+  stages::RedisPool redis(endpointOf(server_));
+  stages::RedisReply reply;
+  ASSERT_FALSE(redis.command({"SET", "idempotency:lock:" + kKey, "someone-else", "PX", "5000"}, reply));
+  std::this_thread::sleep_for(500ms);  // past A's validity; its renewals fail
+  ASSERT_FALSE(a_->unlock(kKey));
+  ASSERT_FALSE(redis.command({"GET", "idempotency:lock:" + kKey}, reply));
+  EXPECT_EQ(reply.text, "someone-else") << "released only by its owner";
+}
+
 TEST_F(RedisStoreTest, FailuresWhileRedisIsDownAndRecoveryAfter) {
   server_.stop();
   std::string bytes;

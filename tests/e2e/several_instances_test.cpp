@@ -5,12 +5,17 @@
 // both at once, Redis going away and coming back, a lock holder killed, and a
 // rolling restart under load that loses no request.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,22 +138,106 @@ TEST_F(SeveralInstances, RedisDownGivesTheStoreErrorsAndServingGoesOn) {
   EXPECT_EQ(b_->wait(0ms), -1) << "B still runs";
 }
 
+// A TCP relay to Redis for one instance that, once armed, forwards that
+// instance's commands until the first one that takes a key's lock and then holds
+// back everything it sends: its request keeps the lock and waits (up to its
+// command time-out) to store the answer, so that it can be killed while holding.
+class HoldingRelay {
+ public:
+  HoldingRelay(const std::string& address, int listenPort, int redisPort) : redisPort_(redisPort) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa = addressOf(address, listenPort);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listener_, 64) != 0) {
+      ADD_FAILURE() << "relay cannot listen";
+    }
+    address_ = address;
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~HoldingRelay() {
+    stopping_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    std::lock_guard lock(mutex_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (std::thread& t : pumps_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(listener_);
+  }
+  void arm() { armed_ = true; }
+  bool holding() const { return holding_; }
+
+ private:
+  static sockaddr_in addressOf(const std::string& address, int port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    return sa;
+  }
+  void acceptLoop() {
+    for (;;) {
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa = addressOf(address_, redisPort_);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      fds_.push_back(client);
+      fds_.push_back(server);
+      pumps_.emplace_back([this, client, server] { pump(client, server, true); });
+      pumps_.emplace_back([this, client, server] { pump(server, client, false); });
+    }
+  }
+  void pump(int from, int to, bool fromInstance) {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(from, buf, sizeof buf);
+      if (n <= 0) break;
+      if (fromInstance && holding_) continue;  // held back: never reaches Redis
+      bool takesLock = std::string_view(buf, static_cast<std::size_t>(n)).find("NX") != std::string_view::npos;
+      if (::write(to, buf, static_cast<std::size_t>(n)) != n) break;
+      if (fromInstance && armed_ && takesLock) holding_ = true;
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  int redisPort_;
+  std::string address_;
+  int listener_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> armed_{false};
+  std::atomic<bool> holding_{false};
+  std::mutex mutex_;  // guards fds_ and pumps_
+  std::vector<int> fds_;
+  std::vector<std::thread> pumps_;
+  std::thread acceptor_;
+};
+
 TEST_F(SeveralInstances, AKilledLockHoldersKeyIsFreeAfterTheLease) {
+  // A reaches Redis through the relay, so that its request can be caught holding the lock.
+  HoldingRelay relay(InstanceLab::kBridgeAddress, 6380, 6379);
+  a_.reset();
+  a_ = lab_->startInstance(kA, {"IDEMPOTENCY_REDIS_URL=redis://" + std::string(InstanceLab::kBridgeAddress) + ":6380/0"});
+  ASSERT_TRUE(lab_->waitUntilServing(kA, 10s));
+  relay.arm();
   std::string key = keyFor("killed", 1);
-  // A slow request: the mutex profile over five seconds, under the key's lock.
-  RawClient slow(3000, lab_->instanceAddress(kA).c_str());
-  slow.send(unsafeRequest("POST", "/debug/pprof/mutex?seconds=5", key));
+  RawClient holder(3000, lab_->instanceAddress(kA).c_str());
+  holder.send(unsafeRequest("POST", "/v1/ansprechpartner/new", key));
+  for (int i = 0; i < 200 && !relay.holding(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(relay.holding()) << "A took the key's lock";
   stages::RedisEndpoint endpoint;
   endpoint.host = InstanceLab::kBridgeAddress;
   stages::RedisPool redis(endpoint);
-  bool locked = false;
-  for (int i = 0; i < 100 && !locked; ++i) {
-    stages::RedisReply reply;
-    ASSERT_FALSE(redis.command({"EXISTS", "idempotency:lock:" + key}, reply));
-    locked = reply.integer == 1;
-    if (!locked) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(locked) << "A took the key's lock";
+  stages::RedisReply reply;
+  ASSERT_FALSE(redis.command({"EXISTS", "idempotency:lock:" + key}, reply));
+  ASSERT_EQ(reply.integer, 1) << "the lock is in Redis";
+  // Killed while it waits to store its answer (its command time-out is 1 s).
   a_->signal(SIGKILL);
   EXPECT_EQ(a_->wait(5s), 128 + SIGKILL);
   auto start = std::chrono::steady_clock::now();
@@ -158,6 +247,7 @@ TEST_F(SeveralInstances, AKilledLockHoldersKeyIsFreeAfterTheLease) {
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body, "Hello");
+  EXPECT_GT(waited, 1s) << "B waited for the dead holder's lease";
   EXPECT_LT(waited, 8s) << "at most one lease of 5 s";
   EXPECT_EQ(countLogLines(b_->stdoutText(), "POST", "/v1/ansprechpartner/new"), 1);
 }

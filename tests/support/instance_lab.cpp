@@ -65,7 +65,9 @@ InstanceLab::InstanceLab(std::vector<int> instanceOctets) : parts_(std::make_uni
   parts_->octets = std::move(instanceOctets);
   static int labs = 0;  // labs of this test process, each with its own database
   parts_->dbname = "several_instances_" + std::to_string(getpid()) + "_" + std::to_string(++labs);
-  EXPECT_TRUE(run(std::string("ip link add ") + kBridge + " type bridge") &&
+  // A fixed address: a bridge would otherwise take the lowest of its ports' addresses, and
+  // change it when an instance's port goes, leaving the others' neighbour entries wrong.
+  EXPECT_TRUE(run(std::string("ip link add ") + kBridge + " address 02:00:0a:e7:00:01 type bridge") &&
               run(std::string("ip addr add ") + kBridgeAddress + "/24 dev " + kBridge) &&
               run(std::string("ip link set ") + kBridge + " up"))
       << "bridge";

@@ -37,7 +37,7 @@ namespace stages {
 
 struct RedisPoolSettings {
   std::size_t connections = 16;
-  std::chrono::milliseconds connectTimeout{500};
+  std::chrono::milliseconds connectTimeout{1000};
   std::chrono::milliseconds commandTimeout{1000};
   std::chrono::milliseconds reconnectPause{100};
 };

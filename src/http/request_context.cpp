@@ -3,6 +3,8 @@
 #include <charconv>
 
 #include "http/app.h"
+#include "http/limits.h"
+#include "http/memory_release.h"
 #include "http/router.h"
 #include "http/status.h"
 
@@ -82,8 +84,14 @@ void RequestContext::reset() {
   position_ = Position{};
   status_ = 200;
   responseHeaders_.clear();
-  body_.clear();
-  bodyStorage_.clear();
+  // A pooled context does not keep a large answer's storage for the next one.
+  for (std::string* s : {&body_, &bodyStorage_, &jsonScratch_}) {
+    s->clear();
+    if (s->capacity() > kKeptBufferBytes) {
+      std::string().swap(*s);
+      noteLargeRelease();
+    }
+  }
   localCount_ = 0;
 }
 

@@ -15,6 +15,7 @@
 #include "http/banner.h"
 #include "http/logger.h"
 #include "main/environment.h"
+#include "main/memory_release_hook.h"
 #include "main/middlewares.h"
 #include "main/settings.h"
 #include "model/table.h"
@@ -66,6 +67,7 @@ void keepLibpqFromTheEnvironment() {
 int main() {
   keepStandardDescriptors();
   raiseOpenFilesLimit();
+  main_::installMemoryReleaseHook();
   // The one reading of the environment; everything below takes values from it.
   const main_::Environment environment = main_::Environment::fromProcess();
   const bool colors =

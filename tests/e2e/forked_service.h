@@ -22,6 +22,7 @@
 
 #include "http/app.h"
 #include "http/server.h"
+#include "main/memory_release_hook.h"
 #include "support/test_server.h"
 
 namespace e2e {
@@ -112,6 +113,7 @@ class ForkedService {
     if (options.stdoutFd >= 0) dup2(options.stdoutFd, 1);
     if (options.closeStdout) ::close(1);
     if (options.stderrFd >= 0) dup2(options.stderrFd, 2);
+    main_::installMemoryReleaseHook();
     http::App app;
     testing_support::buildServiceApp(app);
     if (extra) extra(app);

@@ -18,6 +18,7 @@ class TestServer {
   ~TestServer();
   int port() const { return server_->port(); }
   http::App& app() { return *app_; }
+  const http::Server& server() const { return *server_; }
 
  private:
   std::unique_ptr<http::App> app_;

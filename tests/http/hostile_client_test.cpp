@@ -127,12 +127,23 @@ void expectTimeoutAnswer(RawClient& client, std::chrono::steady_clock::time_poin
   EXPECT_GE(waited, limit);
 }
 
-TEST(HostileClient, AHeadNotCompleteInTimeIsAnswered408) {
+TEST(HostileClient, AStalledHeadOrBodyIsAnswered408AtTheTimeout) {
+  struct Case {
+    const char* name;
+    const char* bytes;  // sent at once, then nothing
+  } cases[] = {
+      {"head without its end", "GET /fast HTTP/1.1\r\nHost: x\r\n"},
+      {"one byte of a 4 MiB body", "POST /echo HTTP/1.1\r\nContent-Length: 4194304\r\n\r\nx"},
+      {"part of a chunked body", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"},
+  };
   TestServer server(addRoutes, http::kMaxConnections, shortTimeouts());
-  RawClient stalled(server.port());
-  auto start = std::chrono::steady_clock::now();
-  stalled.send("GET /fast HTTP/1.1\r\nHost: x\r\n");
-  expectTimeoutAnswer(stalled, start, 400ms);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient stalled(server.port());
+    auto start = std::chrono::steady_clock::now();
+    stalled.send(c.bytes);
+    expectTimeoutAnswer(stalled, start, 400ms);
+  }
 }
 
 TEST(HostileClient, AHeadTrickledByteByByteIsTimedFromItsFirstByte) {
@@ -150,14 +161,6 @@ TEST(HostileClient, AHeadTrickledByteByByteIsTimedFromItsFirstByte) {
   answered = r.status == 408;
   EXPECT_TRUE(answered) << r.raw;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
-}
-
-TEST(HostileClient, ASilentBodyIsAnswered408) {
-  TestServer server(addRoutes, http::kMaxConnections, shortTimeouts());
-  RawClient stalled(server.port());
-  auto start = std::chrono::steady_clock::now();
-  stalled.send("POST /echo HTTP/1.1\r\nContent-Length: 4194304\r\n\r\nx");
-  expectTimeoutAnswer(stalled, start, 400ms);
 }
 
 TEST(HostileClient, ABodyAfterContinueThatNeverComesIsAnswered408) {

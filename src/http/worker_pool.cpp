@@ -106,7 +106,10 @@ void Server::rescue(Worker& w) {
   std::int64_t now = steadyNowNs();
   {
     std::lock_guard<Mutex> hold(w.lock);
-    for (std::size_t i = w.nextWaiting; i < w.waiting.size(); ++i) rearm(w.waiting[i], now);
+    for (std::size_t i = w.nextWaiting; i < w.waiting.size(); ++i) {
+      w.waiting[i]->handedOver.load(std::memory_order_acquire);
+      rearm(w.waiting[i], now);
+    }
     w.waiting.clear();
     w.nextWaiting = 0;
     if (w.output.emptyLocked()) return;

@@ -142,6 +142,7 @@ bool answer(const App& app, ConnectionState& state, Transport& transport, Reques
   bool close = framing.close || ctx.responseHeader("Connection") == "close";
   WriteOptions options{ctx.request().method == "HEAD", close, framing.keepAliveHeader && !close};
   writeResponse(ctx, options, out);
+  ctx.releaseLargeBuffers();
   ++state.answered;
   bool sent = transport.write(out);
   if (out.capacity() > kKeptBufferBytes) {

@@ -76,6 +76,16 @@ Error RequestContext::run() {
 
 Error RequestContext::next() { return router_.next(*this); }
 
+// A pooled context does not keep a large answer's storage for the next one.
+void RequestContext::releaseLargeBuffers() {
+  for (std::string* s : {&body_, &bodyStorage_, &jsonScratch_}) {
+    if (s->capacity() > kKeptBufferBytes) {
+      std::string().swap(*s);
+      noteLargeRelease();
+    }
+  }
+}
+
 void RequestContext::reset() {
   request_.clear();
   remoteIp_.clear();
@@ -84,14 +94,9 @@ void RequestContext::reset() {
   position_ = Position{};
   status_ = 200;
   responseHeaders_.clear();
-  // A pooled context does not keep a large answer's storage for the next one.
-  for (std::string* s : {&body_, &bodyStorage_, &jsonScratch_}) {
-    s->clear();
-    if (s->capacity() > kKeptBufferBytes) {
-      std::string().swap(*s);
-      noteLargeRelease();
-    }
-  }
+  body_.clear();
+  bodyStorage_.clear();
+  releaseLargeBuffers();
   localCount_ = 0;
 }
 

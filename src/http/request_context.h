@@ -126,6 +126,8 @@ class RequestContext {
 
   // --- used by the server ---
   void reset();
+  // Gives back body storage above kKeptBufferBytes (after a large answer is written).
+  void releaseLargeBuffers();
   // Owned storage for a body that did not fit the read buffer.
   std::string& bodyStorage() { return bodyStorage_; }
 

@@ -169,8 +169,9 @@ void Server::rearm(OpenConnection* c, std::int64_t now, bool added) {
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = c;
+  int fd = c->fd;  // read before the hand-over: from then on another worker may own (and close) it
   c->handedOver.store(true, std::memory_order_release);
-  if (epoll_ctl(epollFd_, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c->fd, &ev) != 0) closeConnection(c);
+  if (epoll_ctl(epollFd_, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) closeConnection(c);
 }
 
 // One connection's turn: its unsent output first, then its requests unless

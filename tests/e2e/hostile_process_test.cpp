@@ -108,4 +108,33 @@ TEST(HostileProcess, TheMemoryOfABurstOfLargeAnswersIsGivenBack) {
       << "resident set " << service.rssKb() << " kB, " << rssBefore << " kB before the burst";
 }
 
+// At the open-files limit a new client is told so (503) instead of being left
+// hanging, and once the others leave, new clients are served again.
+TEST(HostileProcess, AtTheOpenFilesLimitNewClientsGetThe503) {
+  int out = devNull();
+  e2e::ForkedService service({.stdoutFd = out, .openFiles = 64});
+  ::close(out);
+  ASSERT_NE(service.port(), 0);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  int answered = 0, refused = 0, other = 0;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(std::make_unique<RawClient>(service.port()));
+    RawResponse r = clients.back()->roundTrip(request("GET", "/v1/ansprechpartner/1"));
+    if (r.status == 200) {
+      ++answered;
+    } else if (r.status == 503 &&
+               r.body == "The connection cannot be served because Server.Concurrency limit exceeded") {
+      ++refused;
+    } else {
+      ++other;
+    }
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(refused, 0) << "no client was refused at the limit";
+  EXPECT_EQ(other, 0) << "clients left without an answer";
+  clients.clear();
+  EXPECT_TRUE(eventually([&] { return served(service.port()); }, 5s));
+  EXPECT_TRUE(service.alive());
+}
+
 }  // namespace

@@ -26,7 +26,7 @@ using testing_support::request;
 using testing_support::TestServer;
 
 constexpr std::size_t kMediumAnswer = 8192;
-constexpr std::size_t kLargeAnswer = 32 << 20;
+constexpr std::size_t kLargeAnswer = 16 << 20;  // more than the loopback socket buffers hold
 
 void addRoutes(http::App& app) {
   app.get("/medium", [](http::RequestContext& ctx) {
@@ -109,7 +109,7 @@ TEST(HostileClient, ASlowReaderOfALargeAnswerHoldsUpOnlyItself) {
   std::this_thread::sleep_for(100ms);
   expectProbeServed(server.port());
   // The slow reader still gets all of its answer.
-  RawResponse r = slow.read(false, 10s);
+  RawResponse r = slow.read(false, 30s);  // generous for the sanitizers; about 0.1 s in a plain build
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body.size(), kLargeAnswer);
 }

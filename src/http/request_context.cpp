@@ -78,7 +78,7 @@ Error RequestContext::next() { return router_.next(*this); }
 
 // A pooled context does not keep a large answer's storage for the next one.
 void RequestContext::releaseLargeBuffers() {
-  for (std::string* s : {&body_, &bodyStorage_, &jsonScratch_}) {
+  for (std::string* s : {&body_, &jsonScratch_}) {
     if (s->capacity() > kKeptBufferBytes) {
       std::string().swap(*s);
       noteLargeRelease();
@@ -95,7 +95,6 @@ void RequestContext::reset() {
   status_ = 200;
   responseHeaders_.clear();
   body_.clear();
-  bodyStorage_.clear();
   releaseLargeBuffers();
   localCount_ = 0;
 }

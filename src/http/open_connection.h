@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <mutex>
 
 #include "http/connection.h"
 #include "http/socket_output.h"
@@ -24,9 +25,10 @@ inline std::int64_t steadyNowNs() {
 
 struct OpenConnection {
   int fd = -1;
-  // Stored before the connection is handed to epoll and loaded by the worker that
-  // takes it: the hand-over through the kernel made visible to race detectors.
-  std::atomic<bool> handedOver{false};
+  // Held while the connection is handed to epoll and taken (and released) by
+  // the worker that takes it: the hand-over through the kernel made visible to
+  // race detectors, the epoll call itself included.
+  std::mutex handOver;
   ConnectionState state;
   SocketOutput output;
   bool closeAfterOutput = false;  // the last answer closes the connection

@@ -107,7 +107,7 @@ void Server::rescue(Worker& w) {
   {
     std::lock_guard<Mutex> hold(w.lock);
     for (std::size_t i = w.nextWaiting; i < w.waiting.size(); ++i) {
-      w.waiting[i]->handedOver.load(std::memory_order_acquire);
+      { std::lock_guard taken(w.waiting[i]->handOver); }
       rearm(w.waiting[i], now);
     }
     w.waiting.clear();
@@ -169,15 +169,20 @@ void Server::rearm(OpenConnection* c, std::int64_t now, bool added) {
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = c;
-  int fd = c->fd;  // read before the hand-over: from then on another worker may own (and close) it
-  c->handedOver.store(true, std::memory_order_release);
-  if (epoll_ctl(epollFd_, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0) closeConnection(c);
+  bool armed = false;
+  {
+    // The next holder takes this lock first, so it cannot close the connection
+    // before the epoll call has returned.
+    std::lock_guard handing(c->handOver);
+    armed = epoll_ctl(epollFd_, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c->fd, &ev) == 0;
+  }
+  if (!armed) closeConnection(c);
 }
 
 // One connection's turn: its unsent output first, then its requests unless
 // back-pressure or a time-out says otherwise.
 void Server::serveOne(Worker& w, OpenConnection* c, RequestContext& ctx, std::string& scratch, std::string& out) {
-  c->handedOver.load(std::memory_order_acquire);
+  { std::lock_guard taken(c->handOver); }
   c->deadline.store(0, std::memory_order_relaxed);
   std::int64_t now = steadyNowNs();
   if (c->output.pending() > 0) {

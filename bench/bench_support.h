@@ -46,8 +46,8 @@ class ReplayTransport final : public http::Transport {
  public:
   explicit ReplayTransport(std::string_view request) : request_(request) {}
   void rearm() { pending_ = true; }
-  http::IoResult read(char* buf, std::size_t size, bool wait) override {
-    if (!pending_) return wait ? http::IoResult{0, 0} : http::IoResult{-1, EAGAIN};
+  http::IoResult read(char* buf, std::size_t size) override {
+    if (!pending_) return http::IoResult{-1, EAGAIN};
     pending_ = false;
     std::size_t n = std::min(size, request_.size());
     std::memcpy(buf, request_.data(), n);

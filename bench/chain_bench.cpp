@@ -2,7 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
-#include "http/output_barrier.h"
+#include "http/ordered_output.h"
 #include "http/request_parser.h"
 
 namespace {
@@ -17,8 +17,10 @@ void servePass(benchmark::State& state, std::string_view request) {
   std::string out;
   // As in a server worker: lines are kept and written once per batch of 16.
   http::Mutex lock;
-  http::OutputBarrier barrier(lock);
-  http::OutputBarrier::setCurrent(&barrier);
+  http::OrderedOutput barrier(lock);
+  std::vector<http::KeptAnswer> released;
+  std::size_t releasedCount = 0;
+  http::OrderedOutput::setCurrent(&barrier);
   long n = 0;
   for (auto _ : state) {
     transport.rearm();
@@ -26,14 +28,14 @@ void servePass(benchmark::State& state, std::string_view request) {
     benchmark::DoNotOptimize(o);
     if (++n % 16 == 0) {
       std::lock_guard<http::Mutex> hold(lock);
-      barrier.flushLocked();
+      barrier.releaseLocked(released, releasedCount);
     }
   }
   {
     std::lock_guard<http::Mutex> hold(lock);
-    barrier.flushLocked();
+    barrier.releaseLocked(released, releasedCount);
   }
-  http::OutputBarrier::setCurrent(nullptr);
+  http::OrderedOutput::setCurrent(nullptr);
   state.counters["bytes_out/req"] = benchmark::Counter(
       static_cast<double>(transport.written()) / static_cast<double>(state.iterations()),
       benchmark::Counter::kAvgThreads);

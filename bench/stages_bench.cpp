@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bench_support.h"
-#include "http/output_barrier.h"
+#include "http/ordered_output.h"
 #include "http/request_parser.h"
 #include "stages/access_log/access_log.h"
 #include "stages/request_id.h"
@@ -56,8 +56,10 @@ void dispatchLoop(benchmark::State& state, bool withLog) {
     return http::Error();
   });
   http::Mutex lock;
-  http::OutputBarrier barrier(lock);
-  http::OutputBarrier::setCurrent(&barrier);
+  http::OrderedOutput barrier(lock);
+  std::vector<http::KeptAnswer> released;
+  std::size_t releasedCount = 0;
+  http::OrderedOutput::setCurrent(&barrier);
   http::RequestContext ctx(app);
   char buf[http::kReadBufferSize];
   long n = 0;
@@ -69,12 +71,12 @@ void dispatchLoop(benchmark::State& state, bool withLog) {
     app.dispatch(ctx);
     if (++n % 1000 == 0) {
       std::lock_guard<http::Mutex> hold(lock);
-      barrier.flushLocked();
+      barrier.releaseLocked(released, releasedCount);
     }
   }
   std::lock_guard<http::Mutex> hold(lock);
-  barrier.flushLocked();
-  http::OutputBarrier::setCurrent(nullptr);
+  barrier.releaseLocked(released, releasedCount);
+  http::OrderedOutput::setCurrent(nullptr);
 }
 
 // The difference between the two is the access-log stage: clock, latency, line, filter.

@@ -1,10 +1,14 @@
 #include "http/connection.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "http/app.h"
+#include "http/body_reader.h"
+#include "http/memory_release.h"
 #include "http/request_context.h"
 #include "http/response_writer.h"
 #include "http/status.h"
@@ -20,31 +24,161 @@ struct BufferCache {
 thread_local BufferCache tCache;
 constexpr std::size_t kCachedBuffers = 64;
 
-void refuse(Transport& transport, std::string& out, int status, std::string_view body) {
-  out.clear();
-  writeSimpleResponse(status, kPlain, body, out);
-  transport.write(out);
-}
+// Reads of a body with a declared length take up to this much at a time.
+constexpr std::size_t kBodyChunk = 65536;
 
 bool isTimeout(int error) { return error == ETIMEDOUT || error == EWOULDBLOCK; }
 
-// Reads the rest of a body of known length after what the buffer held.
-bool readBody(Transport& transport, std::string& body, std::size_t length, int& error) {
-  while (body.size() < length) {
-    std::size_t have = body.size();
-    body.resize(length);
-    IoResult r = transport.read(body.data() + have, length - have, true);
-    if (r.bytes <= 0) {
-      body.resize(have);
-      error = r.bytes == 0 ? 0 : r.error;
-      return false;
+Outcome refuse(Transport& transport, std::string& out, int status, std::string_view body) {
+  out.clear();
+  writeSimpleResponse(status, kPlain, body, out);
+  transport.write(out);
+  return Outcome::kClose;
+}
+
+Outcome refuseRead(Transport& transport, std::string& out, int error) {
+  writeReadError(error, out);
+  transport.write(out);
+  return Outcome::kClose;
+}
+
+// Reads until the buffer holds a whole head and parses it; nullopt when it
+// does, else how this turn ends.
+std::optional<Outcome> awaitHead(ConnectionState& state, Transport& transport, Request& request, HeadResult& head,
+                                 std::string& out) {
+  char* buf = state.buffer->data;
+  for (;;) {
+    head = parseHead(buf, state.size, request);
+    if (head.status == ParseStatus::kComplete) return std::nullopt;
+    if (head.status == ParseStatus::kError) {
+      return refuse(transport, out, 400,
+                    headErrorText(parseFailureText(head.failure), std::string_view(buf, state.size)));
     }
-    body.resize(have + static_cast<std::size_t>(r.bytes));
+    if (state.size == kReadBufferSize) return refuse(transport, out, 431, statusText(431));
+    IoResult r = transport.read(buf + state.size, kReadBufferSize - state.size);
+    if (r.bytes > 0) {
+      state.size += static_cast<std::size_t>(r.bytes);
+      continue;
+    }
+    bool blank = std::string_view(buf, state.size).find_first_not_of("\r\n") == std::string_view::npos;
+    if (r.bytes == 0 && r.error == 0) {
+      // The client closed: quietly between requests, with an answer mid-request.
+      if (blank) return Outcome::kClose;
+      return refuse(transport, out, 400,
+                    headErrorText(parseFailureText(ParseFailure::kUnexpectedEof), std::string_view(buf, state.size)));
+    }
+    if (r.error == EAGAIN) {
+      if (state.size == 0) releaseReadBuffer(std::move(state.buffer));
+      return Outcome::kPark;
+    }
+    // A kept-alive connection that stayed idle too long ends without a word.
+    if (blank && isTimeout(r.error)) return Outcome::kClose;
+    return refuseRead(transport, out, r.error);
   }
-  return true;
+}
+
+// The refusal of a framing the parser rejected; nullopt when it is sound.
+std::optional<Outcome> checkFraming(const Framing& framing, std::string_view head, Transport& transport,
+                                    std::string& out) {
+  if (framing.failure == ParseFailure::kNone) return std::nullopt;
+  if (refusalStatus(framing.failure) == 413) return refuse(transport, out, 413, statusText(413));
+  return refuse(transport, out, 400, headErrorText(parseFailureText(framing.failure), head));
+}
+
+std::optional<Outcome> refuseBody(const BodyRead& r, Transport& transport, std::string& out) {
+  if (r.readError != 0) return refuseRead(transport, out, r.readError);
+  if (r.failure == ParseFailure::kBodyTooLarge) return refuse(transport, out, 413, statusText(413));
+  if (r.failure == ParseFailure::kUnexpectedEof) return refuse(transport, out, 400, parseFailureText(r.failure));
+  return refuse(transport, out, 400, "error when reading request body: " + std::string(parseFailureText(r.failure)));
+}
+
+// Sets the request's body: from the buffer when it is all there, else read on
+// as it arrives. consumed and leftover tell what of the buffer and of the last
+// read belonged to this request. nullopt when the body is complete.
+std::optional<Outcome> awaitBody(ConnectionState& state, Transport& transport, Request& request,
+                                 const Framing& framing, std::size_t headLength, std::size_t& consumed,
+                                 std::string_view& leftover, char* chunk, std::string& out) {
+  consumed = headLength;
+  if (framing.kind == BodyKind::kNone) return std::nullopt;
+  char* buf = state.buffer->data;
+  std::string_view buffered(buf + headLength, state.size - headLength);
+  if (!state.body.active && framing.kind == BodyKind::kLength && framing.length <= buffered.size()) {
+    request.body = buffered.substr(0, framing.length);
+    consumed += framing.length;
+    return std::nullopt;
+  }
+  BodyRead r = readBody(framing, buffered, state.body, transport, chunk, kBodyChunk);
+  if (r.step == BodyStep::kFailed) return refuseBody(r, transport, out);
+  consumed += r.consumed;
+  if (r.step == BodyStep::kPark) {
+    // Only the head stays in the buffer; the body so far is in state.body.
+    state.size = headLength;
+    return Outcome::kPark;
+  }
+  leftover = r.leftover;
+  request.body = state.body.bytes;
+  return std::nullopt;
+}
+
+std::optional<Outcome> checkForm(const Request& request, const Framing& framing, Transport& transport,
+                                 std::string& out) {
+  if (request.body.empty() || framing.kind != BodyKind::kLength || !request.header("Content-Encoding").empty()) {
+    return std::nullopt;
+  }
+  std::string_view boundary = multipartBoundary(request.header("Content-Type"));
+  if (boundary.empty()) return std::nullopt;
+  std::string why = multipartError(request.body, boundary);
+  if (why.empty()) return std::nullopt;
+  return refuse(transport, out, 400, "cannot read multipart/form-data body: " + why);
+}
+
+// Dispatches the request and hands its answer to the transport; true when the
+// connection stays open.
+bool answer(const App& app, ConnectionState& state, Transport& transport, RequestContext& ctx,
+            const Framing& framing, std::string& out) {
+  ctx.setRemoteIp(state.remoteIp);
+  app.dispatch(ctx);
+  out.clear();
+  bool close = framing.close || ctx.responseHeader("Connection") == "close" ||
+               (state.draining != nullptr && state.draining->load(std::memory_order_relaxed));
+  WriteOptions options{ctx.request().method == "HEAD", close, framing.keepAliveHeader && !close};
+  writeResponse(ctx, options, out);
+  ctx.releaseLargeBuffers();
+  ++state.answered;
+  bool sent = transport.write(out);
+  if (out.capacity() > kKeptBufferBytes) {
+    noteLargeRelease();
+    std::string().swap(out);
+  }
+  return sent && !close;
+}
+
+// Keeps what follows the request (pipelining) at the buffer's start.
+void keepRest(ConnectionState& state, std::size_t consumed, std::string_view leftover) {
+  char* buf = state.buffer->data;
+  if (consumed == state.size && !leftover.empty()) {
+    // Bytes after a chunked body start the next request.
+    std::memcpy(buf, leftover.data(), leftover.size());
+    state.size = leftover.size();
+    return;
+  }
+  std::size_t rest = state.size - consumed;
+  if (rest > 0 && consumed > 0) std::memmove(buf, buf + consumed, rest);
+  state.size = rest;
 }
 
 }  // namespace
+
+void BodyProgress::reset() {
+  active = false;
+  continued = false;
+  chunked = ChunkedDecoder();
+  bytes.clear();
+  if (bytes.capacity() > kKeptBufferBytes) {
+    noteLargeRelease();
+    std::string().swap(bytes);
+  }
+}
 
 std::unique_ptr<ReadBuffer> acquireReadBuffer() {
   if (tCache.free.empty()) return std::make_unique<ReadBuffer>();
@@ -68,140 +202,28 @@ void writeReadError(int error, std::string& out) {
 
 Outcome serveConnection(const App& app, ConnectionState& state, Transport& transport, RequestContext& ctx,
                         std::string& out) {
+  thread_local std::array<char, kBodyChunk> chunk;
   if (!state.buffer) state.buffer = acquireReadBuffer();
-  char* buf = state.buffer->data;
-  char chunk[kReadBufferSize];
   for (;;) {
-    std::string_view leftover;  // bytes read past a chunked body, in chunk
+    if (transport.backlogged()) return Outcome::kPause;
     ctx.reset();
-    HeadResult head = parseHead(buf, state.size, ctx.request());
-    if (head.status == ParseStatus::kIncomplete) {
-      if (state.size == kReadBufferSize) {
-        refuse(transport, out, 431, statusText(431));
-        return Outcome::kClose;
-      }
-      IoResult r = transport.read(buf + state.size, kReadBufferSize - state.size, false);
-      if (r.bytes > 0) {
-        state.size += static_cast<std::size_t>(r.bytes);
-        continue;
-      }
-      if (r.bytes == 0 && r.error == 0) {
-        // The client closed: quietly between requests, with an answer mid-request.
-        bool blank = std::string_view(buf, state.size).find_first_not_of("\r\n") == std::string_view::npos;
-        if (!blank) refuse(transport, out, 400, headErrorText("unexpected EOF", std::string_view(buf, state.size)));
-        return Outcome::kClose;
-      }
-      if (r.error == EAGAIN) {
-        if (state.size == 0) releaseReadBuffer(std::move(state.buffer));
-        return Outcome::kPark;
-      }
-      writeReadError(r.error, out);
-      transport.write(out);
-      return Outcome::kClose;
-    }
-    if (head.status == ParseStatus::kError) {
-      refuse(transport, out, 400, headErrorText(head.reason, std::string_view(buf, state.size)));
-      return Outcome::kClose;
-    }
     Request& request = ctx.request();
+    HeadResult head;
+    if (auto end = awaitHead(state, transport, request, head, out)) return *end;
     Framing framing = bodyFraming(request);
-    if (framing.errorStatus == 413) {
-      refuse(transport, out, 413, statusText(413));
-      return Outcome::kClose;
+    if (auto end = checkFraming(framing, std::string_view(state.buffer->data, head.length), transport, out)) {
+      return *end;
     }
-    if (framing.errorStatus != 0) {
-      refuse(transport, out, 400, headErrorText(framing.reason, std::string_view(buf, head.length)));
-      return Outcome::kClose;
+    std::size_t consumed = 0;
+    std::string_view leftover;
+    if (auto end = awaitBody(state, transport, request, framing, head.length, consumed, leftover, chunk.data(), out)) {
+      return *end;
     }
-    std::size_t consumed = head.length;
-    std::size_t available = state.size - head.length;
-    std::string& storage = ctx.bodyStorage();
-    if (framing.kind == BodyKind::kLength) {
-      if (framing.length <= available) {
-        request.body = std::string_view(buf + head.length, framing.length);
-        consumed += framing.length;
-      } else {
-        if (framing.expectContinue) transport.write("HTTP/1.1 100 Continue\r\n\r\n");
-        storage.assign(buf + head.length, available);
-        consumed = state.size;
-        int error = 0;
-        if (!readBody(transport, storage, framing.length, error)) {
-          if (error != 0) {
-            writeReadError(error, out);
-            transport.write(out);
-          } else {
-            refuse(transport, out, 400, "unexpected EOF");
-          }
-          return Outcome::kClose;
-        }
-        request.body = storage;
-      }
-    } else if (framing.kind == BodyKind::kChunked) {
-      ChunkedDecoder decoder;
-      std::size_t used = 0;
-      ChunkedDecoder::Status st = decoder.feed(std::string_view(buf + head.length, available), used, storage);
-      consumed += used;
-      bool continued = false;
-      std::size_t chunkUsed = 0, chunkSize = 0;
-      while (st == ChunkedDecoder::Status::kNeedMore) {
-        if (framing.expectContinue && !continued) {
-          transport.write("HTTP/1.1 100 Continue\r\n\r\n");
-          continued = true;
-        }
-        IoResult r = transport.read(chunk, sizeof chunk, true);
-        if (r.bytes <= 0) {
-          if (r.bytes < 0) {
-            writeReadError(r.error, out);
-            transport.write(out);
-          } else {
-            refuse(transport, out, 400, "unexpected EOF");
-          }
-          return Outcome::kClose;
-        }
-        chunkSize = static_cast<std::size_t>(r.bytes);
-        st = decoder.feed(std::string_view(chunk, chunkSize), chunkUsed, storage);
-        consumed = state.size;  // everything in the head buffer belonged to the body
-      }
-      if (st == ChunkedDecoder::Status::kTooLarge) {
-        refuse(transport, out, 413, statusText(413));
-        return Outcome::kClose;
-      }
-      if (st == ChunkedDecoder::Status::kError) {
-        refuse(transport, out, 400, "error when reading request body: " + decoder.reason());
-        return Outcome::kClose;
-      }
-      if (chunkSize > 0) leftover = std::string_view(chunk + chunkUsed, chunkSize - chunkUsed);
-      request.body = storage;
-    }
-    if (request.body.size() > 0 && request.header("Content-Encoding").empty() && framing.kind == BodyKind::kLength) {
-      std::string_view boundary = multipartBoundary(request.header("Content-Type"));
-      if (!boundary.empty()) {
-        std::string why = multipartError(request.body, boundary);
-        if (!why.empty()) {
-          refuse(transport, out, 400, "cannot read multipart/form-data body: " + why);
-          return Outcome::kClose;
-        }
-      }
-    }
-    ctx.setRemoteIp(state.remoteIp);
-    app.dispatch(ctx);
-    out.clear();
-    bool close = framing.close || ctx.responseHeader("Connection") == "close" ||
-                 (state.draining != nullptr && state.draining->load(std::memory_order_relaxed));
-    WriteOptions options{request.method == "HEAD", close, framing.keepAliveHeader && !close};
-    writeResponse(ctx, options, out);
-    if (!transport.write(out)) return Outcome::kClose;
-    if (close) return Outcome::kClose;
-    if (consumed == state.size && !leftover.empty()) {
-      // Bytes after a chunked body start the next request: keep them.
-      std::memcpy(buf, leftover.data(), leftover.size());
-      state.size = leftover.size();
-      continue;
-    }
-    // Keep what follows this request (pipelining) at the buffer's start.
-    std::size_t rest = state.size - consumed;
-    if (rest > 0 && consumed > 0) std::memmove(buf, buf + consumed, rest);
-    state.size = rest;
+    if (auto end = checkForm(request, framing, transport, out)) return *end;
+    bool open = answer(app, state, transport, ctx, framing, out);
+    state.body.reset();
+    if (!open) return Outcome::kClose;
+    keepRest(state, consumed, leftover);
   }
 }
 

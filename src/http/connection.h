@@ -1,10 +1,13 @@
 // Serving one connection's requests, one after another, over a Transport. The
 // server drives it with a socket; tests drive it with bytes in memory, so the
-// whole framing is tested without sockets.
+// whole framing is tested without sockets. It never waits: when the bytes of
+// a head or a body are not there yet, the partial request stays in the
+// ConnectionState and serving returns (kPark) until more arrive.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,10 +27,13 @@ struct IoResult {
 class Transport {
  public:
   virtual ~Transport() = default;
-  // Reads what is there; with wait, blocks until something is.
-  virtual IoResult read(char* buf, std::size_t size, bool wait) = 0;
-  // Writes all of data; false when the peer is gone.
+  // Reads what is there now, never waiting.
+  virtual IoResult read(char* buf, std::size_t size) = 0;
+  // Takes all of data for the peer; false when the peer is gone.
   virtual bool write(std::string_view data) = 0;
+  // True while the peer has more unsent output than a connection may hold:
+  // no further request is read until it has taken some.
+  virtual bool backlogged() const { return false; }
 };
 
 // The 4096-byte read buffer. A connection holds one only while it has unread
@@ -38,17 +44,43 @@ struct ReadBuffer {
 std::unique_ptr<ReadBuffer> acquireReadBuffer();
 void releaseReadBuffer(std::unique_ptr<ReadBuffer> buffer);
 
+// A request whose body is still arriving. Its head stays in the read buffer
+// (and is parsed again when more bytes come); the body grows by what arrives.
+struct BodyProgress {
+  bool active = false;
+  bool continued = false;  // "100 Continue" sent
+  std::string bytes;       // the body so far, decoded when chunked
+  ChunkedDecoder chunked;
+
+  // Back to no body; storage above kKeptBufferBytes is released.
+  void reset();
+};
+
+// What a parked connection waits for.
+enum class Wait { kNextRequest, kHead, kBody };
+
 struct ConnectionState {
   std::unique_ptr<ReadBuffer> buffer;
   std::size_t size = 0;  // bytes held in buffer
   std::string remoteIp;
   const std::atomic<bool>* draining = nullptr;  // the server's: set, each answer closes
+  BodyProgress body;
+  std::uint64_t answered = 0;  // requests answered so far
+
+  Wait waiting() const {
+    if (body.active) return Wait::kBody;
+    return size > 0 ? Wait::kHead : Wait::kNextRequest;
+  }
 };
 
-enum class Outcome { kPark, kClose };
+// kPark: waits for more bytes; kPause: stopped by back-pressure, requests may
+// be in the buffer; kClose: the connection ends after what was written.
+enum class Outcome { kPark, kPause, kClose };
 
-// Serves requests until the transport has no more bytes for now (kPark) or
-// the connection must close (kClose). ctx and out are reused scratch.
+// Serves requests until the transport has no more bytes for now (kPark) or is
+// backlogged (kPause), or the connection must close (kClose). ctx and out are
+// reused scratch. A read that fails with ETIMEDOUT (the server's time-outs)
+// answers 408 mid-request and closes quietly between requests.
 Outcome serveConnection(const App& app, ConnectionState& state, Transport& transport, RequestContext& ctx,
                         std::string& out);
 

@@ -3,6 +3,8 @@
 #include <charconv>
 
 #include "http/app.h"
+#include "http/limits.h"
+#include "http/memory_release.h"
 #include "http/router.h"
 #include "http/status.h"
 
@@ -74,6 +76,16 @@ Error RequestContext::run() {
 
 Error RequestContext::next() { return router_.next(*this); }
 
+// A pooled context does not keep a large answer's storage for the next one.
+void RequestContext::releaseLargeBuffers() {
+  for (std::string* s : {&body_, &jsonScratch_}) {
+    if (s->capacity() > kKeptBufferBytes) {
+      std::string().swap(*s);
+      noteLargeRelease();
+    }
+  }
+}
+
 void RequestContext::reset() {
   request_.clear();
   remoteIp_.clear();
@@ -83,7 +95,7 @@ void RequestContext::reset() {
   status_ = 200;
   responseHeaders_.clear();
   body_.clear();
-  bodyStorage_.clear();
+  releaseLargeBuffers();
   localCount_ = 0;
 }
 

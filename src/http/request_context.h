@@ -126,8 +126,8 @@ class RequestContext {
 
   // --- used by the server ---
   void reset();
-  // Owned storage for a body that did not fit the read buffer.
-  std::string& bodyStorage() { return bodyStorage_; }
+  // Gives back body storage above kKeptBufferBytes (after a large answer is written).
+  void releaseLargeBuffers();
 
  private:
   // The router alone moves the cursor and fills the parameters.
@@ -150,7 +150,6 @@ class RequestContext {
   ResponseHeaders responseHeaders_;
   std::string body_;
   std::string jsonScratch_;
-  std::string bodyStorage_;
   std::vector<std::pair<std::string, std::string>> locals_;
   std::size_t localCount_ = 0;
 };

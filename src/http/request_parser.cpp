@@ -33,14 +33,55 @@ bool hasToken(std::string_view list, std::string_view token) {
   return false;
 }
 
-HeadResult headError(std::string reason) {
+HeadResult headError(ParseFailure failure) {
   HeadResult r;
   r.status = ParseStatus::kError;
-  r.reason = std::move(reason);
+  r.failure = failure;
   return r;
 }
 
 }  // namespace
+
+std::string_view parseFailureText(ParseFailure failure) {
+  switch (failure) {
+    case ParseFailure::kNone: return "";
+    case ParseFailure::kBareCrInHead: return "bare CR in request head";
+    case ParseFailure::kNulInHead: return "NUL byte in request head";
+    case ParseFailure::kInvalidRequestLineByte: return "invalid byte in request line";
+    case ParseFailure::kNoMethod: return "cannot find http request method";
+    case ParseFailure::kInvalidMethod: return "invalid request method";
+    case ParseFailure::kNoProtocol: return "cannot find http request protocol";
+    case ParseFailure::kEmptyUri: return "empty request URI";
+    case ParseFailure::kInvalidUriByte: return "invalid byte in request URI";
+    case ParseFailure::kUnsupportedProtocol: return "unsupported http protocol";
+    case ParseFailure::kObsoleteLineFolding: return "obsolete line folding is not allowed";
+    case ParseFailure::kNoColon: return "cannot find colon in header line";
+    case ParseFailure::kEmptyHeaderName: return "empty header name";
+    case ParseFailure::kInvalidHeaderName: return "invalid header name";
+    case ParseFailure::kInvalidHeaderValueByte: return "invalid byte in header value";
+    case ParseFailure::kInvalidContentLength: return "invalid Content-Length";
+    case ParseFailure::kConflictingContentLength: return "conflicting Content-Length values";
+    case ParseFailure::kLengthAndTransferEncoding: return "both Content-Length and Transfer-Encoding";
+    case ParseFailure::kTransferEncodingInHttp10: return "Transfer-Encoding in an HTTP/1.0 request";
+    case ParseFailure::kUnsupportedTransferEncoding: return "unsupported Transfer-Encoding";
+    case ParseFailure::kBodyTooLarge: return "Request Entity Too Large";
+    case ParseFailure::kChunkSizeOverflow: return "chunk size overflows";
+    case ParseFailure::kInvalidChunkSize: return "invalid chunk size";
+    case ParseFailure::kInvalidChunkExtension: return "invalid chunk extension";
+    case ParseFailure::kChunkExtensionTooLong: return "chunk extension too long";
+    case ParseFailure::kMissingLfAfterChunkSize: return "missing LF after chunk size";
+    case ParseFailure::kMissingCrlfAfterChunkData: return "missing CRLF after chunk data";
+    case ParseFailure::kBareLfInTrailer: return "bare LF in trailer";
+    case ParseFailure::kTrailerTooLong: return "trailer too long";
+    case ParseFailure::kInvalidTrailer: return "invalid trailer";
+    case ParseFailure::kBareCrInTrailer: return "bare CR in trailer";
+    case ParseFailure::kBareCrAfterLastChunk: return "bare CR after last chunk";
+    case ParseFailure::kUnexpectedEof: return "unexpected EOF";
+  }
+  return "";
+}
+
+int refusalStatus(ParseFailure failure) { return failure == ParseFailure::kBodyTooLarge ? 413 : 400; }
 
 HeadResult parseHead(char* buf, std::size_t size, Request& out) {
   std::size_t start = 0;
@@ -52,8 +93,8 @@ HeadResult parseHead(char* buf, std::size_t size, Request& out) {
     // Refuse early what can never become a valid head.
     for (std::size_t i = start; i < size; ++i) {
       unsigned char c = static_cast<unsigned char>(buf[i]);
-      if (c == '\r' && i + 1 < size && buf[i + 1] != '\n') return headError("bare CR in request head");
-      if (c == 0) return headError("NUL byte in request head");
+      if (c == '\r' && i + 1 < size && buf[i + 1] != '\n') return headError(ParseFailure::kBareCrInHead);
+      if (c == 0) return headError(ParseFailure::kNulInHead);
     }
     return {};
   }
@@ -65,24 +106,24 @@ HeadResult parseHead(char* buf, std::size_t size, Request& out) {
   std::string_view line = all.substr(pos, lineEnd - pos);
   for (char c : line) {
     unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return headError("invalid byte in request line");
+    if (u < 0x20 || u == 0x7F) return headError(ParseFailure::kInvalidRequestLineByte);
   }
   std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos || sp1 == 0) return headError("cannot find http request method");
+  if (sp1 == std::string_view::npos || sp1 == 0) return headError(ParseFailure::kNoMethod);
   std::string_view method = line.substr(0, sp1);
   for (char c : method) {
-    if (!isTchar(static_cast<unsigned char>(c))) return headError("invalid request method");
+    if (!isTchar(static_cast<unsigned char>(c))) return headError(ParseFailure::kInvalidMethod);
   }
   std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return headError("cannot find http request protocol");
+  if (sp2 == std::string_view::npos) return headError(ParseFailure::kNoProtocol);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  if (target.empty()) return headError("empty request URI");
+  if (target.empty()) return headError(ParseFailure::kEmptyUri);
   for (char c : target) {
-    if (!isTargetByte(static_cast<unsigned char>(c))) return headError("invalid byte in request URI");
+    if (!isTargetByte(static_cast<unsigned char>(c))) return headError(ParseFailure::kInvalidUriByte);
   }
   std::string_view proto = line.substr(sp2 + 1);
   if (proto.size() != 8 || !proto.starts_with("HTTP/1.") || proto[7] < '0' || proto[7] > '9') {
-    return headError("unsupported http protocol");
+    return headError(ParseFailure::kUnsupportedProtocol);
   }
   out.method = method;
   out.target = target;
@@ -98,16 +139,16 @@ HeadResult parseHead(char* buf, std::size_t size, Request& out) {
   while (pos < headEnd) {
     lineEnd = all.find("\r\n", pos);
     line = all.substr(pos, lineEnd - pos);
-    if (line.front() == ' ' || line.front() == '\t') return headError("obsolete line folding is not allowed");
+    if (line.front() == ' ' || line.front() == '\t') return headError(ParseFailure::kObsoleteLineFolding);
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return headError("cannot find colon in header line");
-    if (colon == 0) return headError("empty header name");
+    if (colon == std::string_view::npos) return headError(ParseFailure::kNoColon);
+    if (colon == 0) return headError(ParseFailure::kEmptyHeaderName);
     for (std::size_t i = 0; i < colon; ++i) {
-      if (!isTchar(static_cast<unsigned char>(line[i]))) return headError("invalid header name");
+      if (!isTchar(static_cast<unsigned char>(line[i]))) return headError(ParseFailure::kInvalidHeaderName);
     }
     std::string_view value = line.substr(colon + 1);
     for (char c : value) {
-      if (!isValueByte(static_cast<unsigned char>(c))) return headError("invalid byte in header value");
+      if (!isValueByte(static_cast<unsigned char>(c))) return headError(ParseFailure::kInvalidHeaderValueByte);
     }
     canonicalizeInPlace(buf + pos, colon);
     out.headers.push_back({std::string_view(buf + pos, colon), trimBlanks(value)});
@@ -132,15 +173,13 @@ Framing bodyFraming(const Request& request) {
         std::size_t comma = list.find(',');
         std::string_view item = trimBlanks(list.substr(0, comma));
         if (item.empty() || item.size() > 19 || item.find_first_not_of("0123456789") != std::string_view::npos) {
-          f.errorStatus = 400;
-          f.reason = "invalid Content-Length";
+          f.failure = ParseFailure::kInvalidContentLength;
           return f;
         }
         std::uint64_t v = 0;
         for (char c : item) v = v * 10 + static_cast<std::uint64_t>(c - '0');
         if (sawLength && v != f.length) {
-          f.errorStatus = 400;
-          f.reason = "conflicting Content-Length values";
+          f.failure = ParseFailure::kConflictingContentLength;
           return f;
         }
         sawLength = true;
@@ -162,19 +201,16 @@ Framing bodyFraming(const Request& request) {
   if (request.minorVersion != 0) f.keepAliveHeader = false;
   if (transferEncodings > 0) {
     if (sawLength) {
-      f.errorStatus = 400;
-      f.reason = "both Content-Length and Transfer-Encoding";
+      f.failure = ParseFailure::kLengthAndTransferEncoding;
       return f;
     }
     // HTTP/1.0 knows no transfer codings: an HTTP/1.0 peer may read the body as the next request.
     if (request.minorVersion == 0) {
-      f.errorStatus = 400;
-      f.reason = "Transfer-Encoding in an HTTP/1.0 request";
+      f.failure = ParseFailure::kTransferEncodingInHttp10;
       return f;
     }
     if (transferEncodings > 1 || !equalsIgnoreCase(te, "chunked")) {
-      f.errorStatus = 400;
-      f.reason = "unsupported Transfer-Encoding";
+      f.failure = ParseFailure::kUnsupportedTransferEncoding;
       return f;
     }
     f.kind = BodyKind::kChunked;
@@ -182,8 +218,7 @@ Framing bodyFraming(const Request& request) {
   }
   if (sawLength) {
     if (f.length > kMaxBodySize) {
-      f.errorStatus = 413;
-      f.reason = "Request Entity Too Large";
+      f.failure = ParseFailure::kBodyTooLarge;
       return f;
     }
     f.kind = f.length > 0 ? BodyKind::kLength : BodyKind::kNone;
@@ -191,8 +226,8 @@ Framing bodyFraming(const Request& request) {
   return f;
 }
 
-ChunkedDecoder::Status ChunkedDecoder::fail(const char* why) {
-  reason_ = why;
+ChunkedDecoder::Status ChunkedDecoder::fail(ParseFailure why) {
+  failure_ = why;
   return Status::kError;
 }
 
@@ -208,16 +243,16 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view data, std::size_t& 
         else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
         else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
         if (digit >= 0) {
-          if (++sizeDigits_ > 16 || chunk_ > (UINT64_MAX >> 4)) return fail("chunk size overflows");
+          if (++sizeDigits_ > 16 || chunk_ > (UINT64_MAX >> 4)) return fail(ParseFailure::kChunkSizeOverflow);
           chunk_ = (chunk_ << 4) | static_cast<unsigned>(digit);
         } else if (sizeDigits_ == 0) {
-          return fail("invalid chunk size");
+          return fail(ParseFailure::kInvalidChunkSize);
         } else if (c == ';') {
           state_ = State::kExtension;
         } else if (c == '\r') {
           state_ = State::kSizeLf;
         } else {
-          return fail("invalid chunk size");
+          return fail(ParseFailure::kInvalidChunkSize);
         }
         ++i;
         break;
@@ -227,14 +262,14 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view data, std::size_t& 
           state_ = State::kSizeLf;
         } else if (c == '\n' || static_cast<unsigned char>(c) < 0x09 ||
                    (static_cast<unsigned char>(c) > 0x09 && static_cast<unsigned char>(c) < 0x20)) {
-          return fail("invalid chunk extension");
+          return fail(ParseFailure::kInvalidChunkExtension);
         } else if (++overhead_ > kMaxOverhead) {
-          return fail("chunk extension too long");
+          return fail(ParseFailure::kChunkExtensionTooLong);
         }
         ++i;
         break;
       case State::kSizeLf:
-        if (c != '\n') return fail("missing LF after chunk size");
+        if (c != '\n') return fail(ParseFailure::kMissingLfAfterChunkSize);
         ++i;
         if (chunk_ == 0) {
           state_ = State::kTrailerStart;
@@ -255,34 +290,34 @@ ChunkedDecoder::Status ChunkedDecoder::feed(std::string_view data, std::size_t& 
         break;
       }
       case State::kDataCr:
-        if (c != '\r') return fail("missing CRLF after chunk data");
+        if (c != '\r') return fail(ParseFailure::kMissingCrlfAfterChunkData);
         state_ = State::kDataLf;
         ++i;
         break;
       case State::kDataLf:
-        if (c != '\n') return fail("missing CRLF after chunk data");
+        if (c != '\n') return fail(ParseFailure::kMissingCrlfAfterChunkData);
         state_ = State::kSize;
         sizeDigits_ = 0;
         ++i;
         break;
       case State::kTrailerStart:
         state_ = c == '\r' ? State::kEndLf : State::kTrailer;
-        if (c == '\n') return fail("bare LF in trailer");
+        if (c == '\n') return fail(ParseFailure::kBareLfInTrailer);
         ++i;
         break;
       case State::kTrailer:
-        if (++overhead_ > kMaxOverhead) return fail("trailer too long");
+        if (++overhead_ > kMaxOverhead) return fail(ParseFailure::kTrailerTooLong);
         if (c == '\r') state_ = State::kTrailerLf;
-        else if (c == '\n' || c == 0) return fail("invalid trailer");
+        else if (c == '\n' || c == 0) return fail(ParseFailure::kInvalidTrailer);
         ++i;
         break;
       case State::kTrailerLf:
-        if (c != '\n') return fail("bare CR in trailer");
+        if (c != '\n') return fail(ParseFailure::kBareCrInTrailer);
         state_ = State::kTrailerStart;
         ++i;
         break;
       case State::kEndLf:
-        if (c != '\n') return fail("bare CR after last chunk");
+        if (c != '\n') return fail(ParseFailure::kBareCrAfterLastChunk);
         consumed = i + 1;
         return Status::kDone;
     }

@@ -10,19 +10,60 @@
 #include <string>
 #include <string_view>
 
+#include "http/limits.h"
 #include "http/request_context.h"
 
 namespace http {
 
-inline constexpr std::size_t kReadBufferSize = 4096;
-inline constexpr std::size_t kMaxBodySize = 4194304;
+// Why a request cannot be read: a closed set, each with its text (the reason
+// inside the 400 answers).
+enum class ParseFailure {
+  kNone,
+  kBareCrInHead,
+  kNulInHead,
+  kInvalidRequestLineByte,
+  kNoMethod,
+  kInvalidMethod,
+  kNoProtocol,
+  kEmptyUri,
+  kInvalidUriByte,
+  kUnsupportedProtocol,
+  kObsoleteLineFolding,
+  kNoColon,
+  kEmptyHeaderName,
+  kInvalidHeaderName,
+  kInvalidHeaderValueByte,
+  kInvalidContentLength,
+  kConflictingContentLength,
+  kLengthAndTransferEncoding,
+  kTransferEncodingInHttp10,
+  kUnsupportedTransferEncoding,
+  kBodyTooLarge,
+  kChunkSizeOverflow,
+  kInvalidChunkSize,
+  kInvalidChunkExtension,
+  kChunkExtensionTooLong,
+  kMissingLfAfterChunkSize,
+  kMissingCrlfAfterChunkData,
+  kBareLfInTrailer,
+  kTrailerTooLong,
+  kInvalidTrailer,
+  kBareCrInTrailer,
+  kBareCrAfterLastChunk,
+  kUnexpectedEof,  // the client closed in the middle of a request
+};
+inline constexpr ParseFailure kLastParseFailure = ParseFailure::kUnexpectedEof;
+
+std::string_view parseFailureText(ParseFailure failure);
+// The status of the refusal: 413 for a body over the limit, else 400.
+int refusalStatus(ParseFailure failure);
 
 enum class ParseStatus { kComplete, kIncomplete, kError };
 
 struct HeadResult {
   ParseStatus status = ParseStatus::kIncomplete;
   std::size_t length = 0;  // bytes of the head, final empty line included
-  std::string reason;      // why a head is malformed
+  ParseFailure failure = ParseFailure::kNone;  // why a head is malformed
 };
 
 // Parses the head at the start of buf. Leading empty lines are skipped.
@@ -33,8 +74,7 @@ enum class BodyKind { kNone, kLength, kChunked };
 struct Framing {
   BodyKind kind = BodyKind::kNone;
   std::uint64_t length = 0;
-  int errorStatus = 0;  // 400 or 413 when the framing is refused
-  std::string reason;
+  ParseFailure failure = ParseFailure::kNone;  // set when the framing is refused
   bool expectContinue = false;
   bool close = false;  // the request asks to close the connection after its answer
   bool keepAliveHeader = false;  // HTTP/1.0 request asking for keep-alive
@@ -50,17 +90,17 @@ class ChunkedDecoder {
   // Consumes bytes of data, appending payload to out. `consumed` tells how many
   // bytes belonged to the body; after kDone the rest is the next request.
   Status feed(std::string_view data, std::size_t& consumed, std::string& out);
-  const std::string& reason() const { return reason_; }
+  ParseFailure failure() const { return failure_; }
 
  private:
   enum class State { kSize, kExtension, kSizeLf, kData, kDataCr, kDataLf, kTrailerStart, kTrailer, kTrailerLf, kEndLf };
-  Status fail(const char* why);
+  Status fail(ParseFailure why);
 
   State state_ = State::kSize;
   std::uint64_t chunk_ = 0;
   int sizeDigits_ = 0;
   std::size_t overhead_ = 0;  // extension and trailer bytes seen
-  std::string reason_;
+  ParseFailure failure_ = ParseFailure::kNone;
 };
 
 // Validates a multipart/form-data body; empty when well formed.

@@ -1,46 +1,54 @@
-// The listener and the workers. Accepted connections sit in one epoll set
-// (EPOLLONESHOT); a pool of worker threads takes ready connections, a batch at
-// a time, and serves each until it would block, then re-arms it. A batch's
-// answers are sent together after the access-log lines of the whole batch are
-// written in one go (see output_barrier.h): one log write and one epoll wait
-// per batch instead of per request, and still no answer before its line.
+// The listener and the workers, in three files by job:
+// - acceptor.cpp: accepts connections, refuses those beyond the limit with
+//   503, and keeps one descriptor in reserve so that it can still refuse at the
+//   open-files limit;
+// - worker_pool.cpp: the epoll set and the worker pool with its supervisor;
+// - socket_output.{h,cpp}: answers the socket does not take at once, sent on
+//   writability, with back-pressure.
+//
+// Accepted connections sit in one epoll set (EPOLLONESHOT); a pool of worker
+// threads takes ready connections, a batch at a time, and serves each until it
+// would block, then re-arms it. Nothing a worker does waits for a client: a
+// partial head or body stays with its connection, and an answer the socket
+// does not take stays in its SocketOutput. A batch's answers are sent after the
+// access-log lines of the whole batch are written (see ordered_output.h).
 // The pool starts with one worker per CPU the process may run on. A supervisor
 // looks every few milliseconds: a worker stuck in one handler for longer has
 // its finished answers sent and its waiting connections handed back to epoll,
 // and when every worker is busy without progress one more worker starts (so a
 // handler that blocks never holds up other connections for long); workers
-// beyond the start size end when they stay idle. Growing only on a stall keeps
-// the pool at the CPU count under plain load, where more threads only contend
-// for the CPUs and the epoll set. Idle connections cost no thread and no read
-// buffer.
+// beyond the start size end when they stay idle. The supervisor also ends
+// connections whose time-out passed (limits.h). Idle connections cost no
+// thread and no read buffer.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <list>
 #include <memory>
-#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "http/connection.h"
 #include "http/errors.h"
+#include "http/limits.h"
+#include "http/ordered_output.h"
 
 namespace http {
 
 class App;
 class RequestContext;
-
-inline constexpr int kMaxConnections = 262144;
+struct OpenConnection;
 
 class Server {
  public:
   // maxConnections: connections served at once; more are refused with 503.
-  explicit Server(const App& app, int maxConnections = kMaxConnections);
+  // timeouts: the documented defaults; tests shorten them.
+  explicit Server(const App& app, int maxConnections = kMaxConnections, Timeouts timeouts = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -68,22 +76,29 @@ class Server {
   int workers() const { return workers_.load(); }
 
  private:
-  struct Connection;
   struct Worker;
-  struct Answered;
+  // acceptor.cpp
+  void accepted(int fd, const void* address);
+  bool refuseAtDescriptorLimit();
+  // worker_pool.cpp
   void spawnWorker();
   void workerLoop();
   void superviseLoop();
   void serveBatch(Worker& w, RequestContext& ctx, std::string& scratch);
-  void finish(Connection* c, Outcome outcome);
+  void serveOne(Worker& w, OpenConnection* c, RequestContext& ctx, std::string& scratch, std::string& out);
+  void deliver(KeptAnswer& answer, std::int64_t now);
+  void rearm(OpenConnection* c, std::int64_t now, bool added = false);
   void rescue(Worker& w);
-  void accepted(int fd, const void* address);
-  void closeConnection(Connection* c);
+  void expireOverdue(std::int64_t now);
+  // server.cpp
+  void closeConnection(OpenConnection* c);
 
   const App& app_;
+  const Timeouts timeouts_;
   int listenFd_ = -1;
   int epollFd_ = -1;
   int wakeFd_ = -1;
+  int reserveFd_ = -1;  // kept open to be given up at the open-files limit
   int port_ = 0;
   int minWorkers_ = 1;
   int maxConnections_ = kMaxConnections;
@@ -99,7 +114,7 @@ class Server {
   std::condition_variable stopped_;
   std::thread supervisor_;
   std::mutex connectionsMutex_;  // guards the list of open connections
-  std::list<std::unique_ptr<Connection>> openConnections_;
+  std::list<std::unique_ptr<OpenConnection>> openConnections_;
 };
 
 }  // namespace http

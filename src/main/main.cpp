@@ -19,6 +19,7 @@
 #include "http/server.h"
 #include "main/drain.h"
 #include "main/environment.h"
+#include "main/memory_release_hook.h"
 #include "main/middlewares.h"
 #include "main/settings.h"
 #include "model/table.h"
@@ -62,6 +63,7 @@ void keepLibpqFromTheEnvironment() {
 int main() {
   keepStandardDescriptors();
   raiseOpenFilesLimit();
+  main_::installMemoryReleaseHook();
   // The one reading of the environment; everything below takes values from it.
   const main_::Environment environment = main_::Environment::fromProcess();
   const bool colors =

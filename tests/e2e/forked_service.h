@@ -22,6 +22,7 @@
 
 #include "http/app.h"
 #include "http/server.h"
+#include "main/memory_release_hook.h"
 #include "support/test_server.h"
 
 namespace e2e {
@@ -70,18 +71,9 @@ class ForkedService {
     return true;
   }
   // The child's resident set in kB, 0 when it is gone.
-  long rssKb() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-    std::string word;
-    while (in >> word) {
-      if (word == "VmRSS:") {
-        long kb = 0;
-        in >> kb;
-        return kb;
-      }
-    }
-    return 0;
-  }
+  long rssKb() const { return statusField("VmRSS:"); }
+  // The child's threads, 0 when it is gone.
+  long threads() const { return statusField("Threads:"); }
   // Open descriptors of the child.
   int openFds() const {
     std::error_code ec;
@@ -102,6 +94,20 @@ class ForkedService {
   int exitStatus() const { return exitStatus_; }
 
  private:
+  // A number of /proc/<pid>/status, by its label.
+  long statusField(const std::string& label) const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+    std::string word;
+    while (in >> word) {
+      if (word == label) {
+        long value = 0;
+        in >> value;
+        return value;
+      }
+    }
+    return 0;
+  }
+
   [[noreturn]] static void runChild(const ForkOptions& options,
                                     const std::function<void(http::App&)>& extra, int portFd) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a test that crashed
@@ -112,6 +118,7 @@ class ForkedService {
     if (options.stdoutFd >= 0) dup2(options.stdoutFd, 1);
     if (options.closeStdout) ::close(1);
     if (options.stderrFd >= 0) dup2(options.stderrFd, 2);
+    main_::installMemoryReleaseHook();
     http::App app;
     testing_support::buildServiceApp(app);
     if (extra) extra(app);

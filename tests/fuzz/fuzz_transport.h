@@ -19,9 +19,8 @@ class PieceTransport final : public http::Transport {
   PieceTransport(std::string_view input, std::vector<std::size_t> pieces)
       : input_(input), pieces_(std::move(pieces)) {}
 
-  http::IoResult read(char* buf, std::size_t size, bool wait) override {
-    if (pos_ == input_.size())
-      return (wait || eof) ? http::IoResult{0, 0} : http::IoResult{-1, EAGAIN};
+  http::IoResult read(char* buf, std::size_t size) override {
+    if (pos_ == input_.size()) return eof ? http::IoResult{0, 0} : http::IoResult{-1, EAGAIN};
     std::size_t piece = pieces_.empty() ? input_.size() : pieces_[next_++ % pieces_.size()];
     std::size_t n = std::min({size, std::max<std::size_t>(piece, 1), input_.size() - pos_});
     std::memcpy(buf, input_.data() + pos_, n);

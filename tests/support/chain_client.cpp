@@ -9,8 +9,8 @@ namespace testing_support {
 // connection code, and everything it wrote and the client has not yet read.
 class ChainClient::Pipe final : public http::Transport {
  public:
-  http::IoResult read(char* buf, std::size_t size, bool wait) override {
-    if (in.empty()) return wait ? http::IoResult{0, 0} : http::IoResult{-1, EAGAIN};
+  http::IoResult read(char* buf, std::size_t size) override {
+    if (in.empty()) return http::IoResult{-1, EAGAIN};
     std::size_t n = std::min(size, in.size());
     std::memcpy(buf, in.data(), n);
     in.erase(0, n);

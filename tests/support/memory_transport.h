@@ -1,6 +1,6 @@
 // A Transport over bytes in memory: feeds the input in chunks of a chosen size
-// and collects everything written. When the input runs out, a non-waiting read
-// says "nothing yet" and a waiting one says the peer closed.
+// and collects everything written. When the input runs out, a read says
+// "nothing yet", or with eofAtEnd that the peer closed.
 #pragma once
 
 #include <cerrno>
@@ -18,9 +18,9 @@ class MemoryTransport final : public http::Transport {
   explicit MemoryTransport(std::string input, std::size_t chunk = 1 << 20, bool eofAtEnd = false)
       : input_(std::move(input)), chunk_(chunk), eofAtEnd_(eofAtEnd) {}
 
-  http::IoResult read(char* buf, std::size_t size, bool wait) override {
+  http::IoResult read(char* buf, std::size_t size) override {
     if (pos_ == input_.size()) {
-      if (eofAtEnd_ || wait) return {0, 0};
+      if (eofAtEnd_) return {0, 0};
       return {-1, EAGAIN};
     }
     std::size_t n = std::min({size, chunk_, input_.size() - pos_});

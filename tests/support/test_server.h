@@ -13,10 +13,12 @@ namespace testing_support {
 class TestServer {
  public:
   // Builds the application with setup, then serves it until destroyed.
-  explicit TestServer(const std::function<void(http::App&)>& setup, int maxConnections = http::kMaxConnections);
+  explicit TestServer(const std::function<void(http::App&)>& setup, int maxConnections = http::kMaxConnections,
+                      http::Timeouts timeouts = {});
   ~TestServer();
   int port() const { return server_->port(); }
   http::App& app() { return *app_; }
+  const http::Server& server() const { return *server_; }
 
  private:
   std::unique_ptr<http::App> app_;

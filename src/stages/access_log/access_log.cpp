@@ -17,7 +17,7 @@
 #include "http/app.h"
 #include "http/banner.h"
 #include "http/hex.h"
-#include "http/output_barrier.h"
+#include "http/ordered_output.h"
 #include "http/profiled_mutex.h"
 #include "http/threads.h"
 #include "stages/access_log/batched_output.h"
@@ -105,12 +105,12 @@ class AccessLogState final : public http::LineSink {
   }
 
   // Returns once the line is out, or, inside a server worker, once the line is
-  // kept in the worker's barrier, which writes it before the answer is sent.
+  // kept in the worker's OrderedOutput, which writes it before the answer is sent.
   // Lines of concurrent requests share one write; failures fall back as
   // documented, once per write.
   void write(std::string_view line) {
-    if (http::OutputBarrier* barrier = http::OutputBarrier::current()) {
-      barrier->defer(*this, line);
+    if (http::OrderedOutput* ordered = http::OrderedOutput::current()) {
+      ordered->keepLine(*this, line);
       return;
     }
     writeLines(line);

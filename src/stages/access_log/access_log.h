@@ -17,11 +17,13 @@
 // drive the operator's terminal.
 //
 // Shared state (AccessLogState): the clock text (one atomic word), the output
-// (BatchedOutput: one write at a time, and lines of requests that finish at the
-// same moment share it; each request returns only after its line is written,
-// so no answer is ever sent for a line not yet out). Errors are answered by the
-// settings' handler, else by that of the request's application. The clock task
-// holds only a weak reference and ends when the stage is dropped.
+// lock (BatchedOutput: one write at a time, lines of requests that finish at
+// the same moment share it). Errors are answered by the settings' handler, else
+// by that of the request's application. The clock task holds only a weak
+// reference and ends when the stage is dropped. That no answer leaves before
+// its line is kept by the server's OrderedOutput (http/ordered_output.h):
+// inside a worker the line is handed to it; elsewhere the line is written
+// before the stage returns.
 #pragma once
 
 #include <unistd.h>

@@ -1,4 +1,5 @@
-// Lines from many threads to one output, several lines per write when threads
+// The access log's output lock: lines from many threads to one output, never
+// interleaved, several lines per write when threads
 // log at the same moment (group commit). A caller's line is added to the
 // pending batch; the first caller that finds no write in progress takes the
 // whole batch and hands it to the sink in one call, the others wait until a

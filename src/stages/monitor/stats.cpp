@@ -1,6 +1,5 @@
 #include "stages/monitor/stats.h"
 
-#include <sched.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <system_error>
 #include <utility>
 #include <vector>
+
+#include "http/cpu_count.h"
 
 namespace stages {
 namespace {
@@ -212,16 +213,7 @@ std::string procRoot(const char* hostProc) {
   return hostProc != nullptr && *hostProc != '\0' ? std::string(hostProc) : std::string("/proc");
 }
 
-unsigned availableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int count = CPU_COUNT(&set);
-    if (count > 0) return static_cast<unsigned>(count);
-  }
-  long online = sysconf(_SC_NPROCESSORS_ONLN);
-  return online > 0 ? static_cast<unsigned>(online) : 1u;
-}
+unsigned availableProcessors() { return static_cast<unsigned>(http::availableCpus()); }
 
 MonitorStats::MonitorStats(std::string root, int pid, unsigned processors)
     : root_(std::move(root)), pid_(pid), processors_(std::max(processors, 1u)) {

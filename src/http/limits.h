@@ -1,0 +1,46 @@
+// The server's limits and time-outs, in one place. The framing limits are
+// fixed; the time-outs are defaults that tests may shorten (Server options).
+//
+// | limit                         | value       | on reaching it                          |
+// |-------------------------------|-------------|-----------------------------------------|
+// | connections served at once    | 262144      | 503, closed                             |
+// | request line and headers      | 4096 bytes  | 431, closed                             |
+// | body                          | 4194304     | 413, closed (declared: before reading)  |
+// | unsent output per connection  | 64 KiB      | no further pipelined request is read    |
+// | head: first byte to its end   | 30 s        | 408, closed                             |
+// | body: silence between bytes   | 30 s        | 408, closed                             |
+// | kept-alive connection idle    | 60 s        | closed quietly                          |
+// | pending answer, nothing taken | 60 s        | dropped                                 |
+// | open files                    | the process | one descriptor kept back to answer 503  |
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace http {
+
+inline constexpr int kMaxConnections = 262144;
+inline constexpr std::size_t kReadBufferSize = 4096;
+inline constexpr std::size_t kMaxBodySize = 4194304;
+
+// Above this much unsent output a connection is not read from: a client that
+// does not read its answers costs at most this plus one answer.
+inline constexpr std::size_t kMaxPendingOutput = 65536;
+// Buffers (bodies, answers) above this size are released after their request
+// instead of being kept at their largest capacity for the next one.
+inline constexpr std::size_t kKeptBufferBytes = 65536;
+
+struct Timeouts {
+  // From the first byte of a head to its end.
+  std::chrono::milliseconds head{30000};
+  // Silence while a body (or the body after "100 Continue") is awaited.
+  std::chrono::milliseconds body{30000};
+  // A kept-alive connection between requests: long enough for a client to
+  // reuse it after a pause, short enough that abandoned ones give their
+  // descriptor back within a minute.
+  std::chrono::milliseconds idle{60000};
+  // A pending answer of which the client takes nothing.
+  std::chrono::milliseconds send{60000};
+};
+
+}  // namespace http

@@ -1,0 +1,282 @@
+// The serving half of the server: the workers that take ready connections from
+// the epoll set, serve them a batch at a time and hand the batch's answers to
+// the socket outputs, and the supervisor that rescues stalled workers, grows
+// the pool, and ends connections whose time-out passed.
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "http/memory_release.h"
+#include "http/open_connection.h"
+#include "http/profiled_mutex.h"
+#include "http/request_context.h"
+#include "http/server.h"
+#include "http/threads.h"
+#include "http/turn_transport.h"
+
+namespace http {
+namespace {
+
+// Ready connections a worker takes from epoll at once.
+constexpr int kBatch = 16;
+constexpr int kMaxWorkers = 16384;
+constexpr int kIdleWorkerMs = 30000;
+// How long a worker may stay in one connection's turn before the supervisor
+// sends its batch's finished answers and hands its waiting connections on, and
+// how long every worker may be busy without progress before one more starts.
+constexpr auto kStallCheck = std::chrono::milliseconds(5);
+
+std::int64_t ns(std::chrono::milliseconds d) { return std::chrono::nanoseconds(d).count(); }
+
+// How often the supervisor looks for overdue connections: a tenth of the
+// shortest time-out, between the stall check and a second.
+std::chrono::milliseconds scanInterval(const Timeouts& t) {
+  auto shortest = std::min({t.head, t.body, t.idle, t.send});
+  return std::clamp(shortest / 10, std::chrono::milliseconds(kStallCheck), std::chrono::milliseconds(1000));
+}
+
+}  // namespace
+
+// One worker's batch, shared with the supervisor when the worker stalls.
+struct Server::Worker {
+  Mutex lock;  // guards everything below (and the output's lines and answers)
+  OrderedOutput output{lock};
+  std::vector<OpenConnection*> waiting;  // taken from epoll, not yet served
+  std::size_t nextWaiting = 0;
+  std::atomic<std::int64_t> turnStart{0};  // steady ns when the current turn began; 0 between turns
+};
+
+void Server::spawnWorker() {
+  workers_.fetch_add(1);
+  spawnDetached("http-worker", [this] { workerLoop(); });
+}
+
+void Server::superviseLoop() {
+  std::uint64_t seen = turns_.load();
+  std::int64_t nextScan = 0;
+  std::unique_lock lock(workersMutex_);
+  while (!stopping_.load()) {
+    stopped_.wait_for(lock, kStallCheck);
+    if (stopping_.load()) break;
+    std::int64_t now = steadyNowNs();
+    std::int64_t stalledBefore = now - std::chrono::nanoseconds(kStallCheck).count();
+    for (Worker* w : workerList_) {
+      std::int64_t started = w->turnStart.load(std::memory_order_relaxed);
+      if (started != 0 && started < stalledBefore) rescue(*w);
+    }
+    std::uint64_t turns = turns_.load(std::memory_order_relaxed);
+    int n = workers_.load();
+    if (turns == seen && busy_.load(std::memory_order_relaxed) >= n && n < kMaxWorkers) spawnWorker();
+    seen = turns;
+    if (now >= nextScan) {
+      expireOverdue(now);
+      releaseFreedMemoryIfDue();
+      nextScan = now + ns(scanInterval(timeouts_));
+    }
+  }
+}
+
+// Connections whose deadline passed while parked: marked expired, and their
+// reading side shut, which wakes them in epoll; the worker that takes one
+// reads the end and answers the time-out (408, a quiet close, or a drop).
+void Server::expireOverdue(std::int64_t now) {
+  std::lock_guard lock(connectionsMutex_);
+  for (const std::unique_ptr<OpenConnection>& owned : openConnections_) {
+    OpenConnection* c = owned.get();
+    std::int64_t due = c->deadline.load(std::memory_order_relaxed);
+    if (due == 0 || due > now || !c->deadline.compare_exchange_strong(due, 0)) continue;
+    c->expired.store(true);
+    ::shutdown(c->fd, SHUT_RD);
+  }
+}
+
+// On the supervisor, for a worker stuck in a handler: its waiting connections
+// go back to epoll for the others, and its finished answers are released
+// (lines first) and handed to their sockets, none of which waits.
+void Server::rescue(Worker& w) {
+  thread_local std::vector<KeptAnswer> answers;
+  std::size_t count = 0;
+  std::int64_t now = steadyNowNs();
+  {
+    std::lock_guard<Mutex> hold(w.lock);
+    for (std::size_t i = w.nextWaiting; i < w.waiting.size(); ++i) {
+      { std::lock_guard taken(w.waiting[i]->handOver); }
+      rearm(w.waiting[i], now);
+    }
+    w.waiting.clear();
+    w.nextWaiting = 0;
+    if (w.output.emptyLocked()) return;
+    w.output.releaseLocked(answers, count);
+  }
+  for (std::size_t i = 0; i < count; ++i) deliver(answers[i], now);
+}
+
+// Hands a connection's answers to its socket output, then re-arms or closes it.
+void Server::deliver(KeptAnswer& a, std::int64_t now) {
+  OpenConnection* c = a.connection;
+  if (a.outcome == Outcome::kClose) c->closeAfterOutput = true;
+  c->paused = a.outcome == Outcome::kPause;
+  SocketOutput::Sent sent = SocketOutput::Sent::kAll;
+  if (!a.bytes.empty()) {
+    sent = c->output.send(c->fd, a.bytes, now);
+  } else if (c->output.pending() > 0) {
+    sent = SocketOutput::Sent::kPartly;
+  }
+  a.bytes.clear();
+  if (a.bytes.capacity() > kKeptBufferBytes) {
+    std::string().swap(a.bytes);
+    noteLargeRelease();
+  }
+  if (sent == SocketOutput::Sent::kFailed || (sent == SocketOutput::Sent::kAll && c->closeAfterOutput)) {
+    closeConnection(c);
+    return;
+  }
+  rearm(c, now);
+}
+
+// Parks a connection in epoll for what it waits for, with its deadline.
+void Server::rearm(OpenConnection* c, std::int64_t now, bool added) {
+  bool pending = c->output.pending() > 0;
+  bool reading = !c->closeAfterOutput && !c->output.backlogged();
+  std::uint32_t events = EPOLLRDHUP | EPOLLONESHOT;
+  // Writability brings back a connection with unsent output, and at once one
+  // that back-pressure stopped with requests still in its buffer.
+  if (pending || (reading && c->paused)) events |= EPOLLOUT;
+  if (reading) events |= EPOLLIN;
+  std::int64_t due = pending ? c->output.lastProgress() + ns(timeouts_.send) : 0;
+  Wait wait = c->state.waiting();
+  if (wait != Wait::kHead) c->headSince = 0;
+  if (reading) {
+    std::int64_t readDue = now + ns(timeouts_.idle);
+    if (wait == Wait::kBody) readDue = now + ns(timeouts_.body);
+    if (wait == Wait::kHead) {
+      if (c->headSince == 0 || c->answeredAtHead != c->state.answered) {
+        c->headSince = now;
+        c->answeredAtHead = c->state.answered;
+      }
+      readDue = c->headSince + ns(timeouts_.head);
+    }
+    due = due == 0 ? readDue : std::min(due, readDue);
+  }
+  c->deadline.store(due, std::memory_order_relaxed);
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.ptr = c;
+  bool armed = false;
+  {
+    // The next holder takes this lock first, so it cannot close the connection
+    // before the epoll call has returned.
+    std::lock_guard handing(c->handOver);
+    armed = epoll_ctl(epollFd_, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c->fd, &ev) == 0;
+  }
+  if (!armed) closeConnection(c);
+}
+
+// One connection's turn: its unsent output first, then its requests unless
+// back-pressure or a time-out says otherwise.
+void Server::serveOne(Worker& w, OpenConnection* c, RequestContext& ctx, std::string& scratch, std::string& out) {
+  { std::lock_guard taken(c->handOver); }
+  c->deadline.store(0, std::memory_order_relaxed);
+  std::int64_t now = steadyNowNs();
+  if (c->output.pending() > 0) {
+    // A client that took nothing for the send time-out is dropped.
+    SocketOutput::Sent sent = c->expired.load() ? SocketOutput::Sent::kFailed : c->output.flush(c->fd, now);
+    if (sent == SocketOutput::Sent::kFailed || (sent == SocketOutput::Sent::kAll && c->closeAfterOutput)) {
+      closeConnection(c);
+      return;
+    }
+    if (c->closeAfterOutput || c->output.backlogged()) {
+      rearm(c, now);
+      return;
+    }
+  }
+  busy_.fetch_add(1, std::memory_order_relaxed);
+  w.turnStart.store(now, std::memory_order_relaxed);
+  TurnTransport transport(*c, out);
+  Outcome outcome = serveConnection(app_, c->state, transport, ctx, scratch);
+  w.turnStart.store(0, std::memory_order_relaxed);
+  busy_.fetch_sub(1, std::memory_order_relaxed);
+  turns_.fetch_add(1, std::memory_order_relaxed);
+  w.output.keepAnswer(c, outcome, out);
+}
+
+// Serves the connections taken from epoll, keeping their answers; then
+// releases the batch (its log lines, then its answers) to the sockets.
+void Server::serveBatch(Worker& w, RequestContext& ctx, std::string& scratch) {
+  thread_local std::string out;
+  for (;;) {
+    OpenConnection* c = nullptr;
+    {
+      std::lock_guard<Mutex> hold(w.lock);
+      if (w.nextWaiting == w.waiting.size()) break;
+      c = w.waiting[w.nextWaiting++];
+    }
+    serveOne(w, c, ctx, scratch, out);
+  }
+  thread_local std::vector<KeptAnswer> answers;
+  std::size_t count = 0;
+  {
+    std::lock_guard<Mutex> hold(w.lock);
+    w.output.releaseLocked(answers, count);
+    w.waiting.clear();
+    w.nextWaiting = 0;
+  }
+  std::int64_t now = steadyNowNs();
+  for (std::size_t i = 0; i < count; ++i) deliver(answers[i], now);
+  if (out.capacity() > kKeptBufferBytes) std::string().swap(out);
+}
+
+void Server::workerLoop() {
+  Worker w;
+  {
+    std::lock_guard lock(workersMutex_);
+    workerList_.push_back(&w);
+  }
+  OrderedOutput::setCurrent(&w.output);
+  RequestContext ctx(app_);
+  std::string scratch;
+  epoll_event events[kBatch];
+  std::chrono::steady_clock::time_point idleUntil;
+  bool interrupted = false;
+  bool counted = true;
+  for (;;) {
+    // After a signal (the profilers send them) only the rest of the idle time is waited.
+    if (!interrupted) idleUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdleWorkerMs);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idleUntil - std::chrono::steady_clock::now());
+    int n = epoll_wait(epollFd_, events, kBatch, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    interrupted = n < 0 && errno == EINTR;
+    if (stopping_.load()) break;
+    if (interrupted) continue;
+    if (n < 0) break;
+    if (n == 0) {
+      int count = workers_.load();
+      // An idle worker beyond the start size ends; it takes itself off the count here.
+      if (count > minWorkers_ && workers_.compare_exchange_strong(count, count - 1)) {
+        counted = false;
+        break;
+      }
+      continue;
+    }
+    {
+      std::lock_guard<Mutex> hold(w.lock);
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.ptr != nullptr) w.waiting.push_back(static_cast<OpenConnection*>(events[i].data.ptr));
+      }
+    }
+    serveBatch(w, ctx, scratch);
+  }
+  OrderedOutput::setCurrent(nullptr);
+  std::lock_guard lock(workersMutex_);
+  std::erase(workerList_, &w);
+  if (counted) workers_.fetch_sub(1);
+  workersDone_.notify_all();
+}
+
+}  // namespace http

@@ -1,0 +1,140 @@
+// ctest-labels: concurrency
+// Hostile clients against the whole service in a process of its own, where
+// its resident memory and its threads are what is watched: stalled bodies
+// cost neither a thread nor their announced length, and the memory of a burst
+// of large answers is given back after it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/forked_service.h"
+#include "support/raw_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::RawClient;
+using testing_support::RawResponse;
+using testing_support::request;
+
+constexpr std::size_t kLargeAnswer = 4 << 20;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // the sanitizers' own memory hides the service's
+#else
+constexpr bool kSanitized = false;
+#endif
+
+int devNull() { return ::open("/dev/null", O_WRONLY | O_CLOEXEC); }
+
+void addLargeAnswer(http::App& app) {
+  app.get("/test/large", [](http::RequestContext& ctx) {
+    ctx.sendText(std::string(kLargeAnswer, 'l'));
+    return http::Error();
+  });
+}
+
+bool served(int port) {
+  RawClient client(port);
+  RawResponse r = client.roundTrip(request("GET", "/v1/ansprechpartner/1"));
+  return r.status == 200;
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return pred();
+}
+
+// Bounds: 200 stalled bodies add at most 16 MB of resident memory (each holds
+// its head's 4 KiB buffer and the byte it sent, not the 4 MiB it announced)
+// and no thread.
+TEST(HostileProcess, StalledBodiesCostNeitherThreadsNorTheirAnnouncedLength) {
+  int out = devNull();
+  e2e::ForkedService service({.stdoutFd = out});
+  ::close(out);
+  ASSERT_NE(service.port(), 0);
+  ASSERT_TRUE(served(service.port()));
+  long rssBefore = service.rssKb();
+  long threadsBefore = service.threads();
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 200; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(service.port()));
+    stalled.back()->send("POST /v1/ansprechpartner/new HTTP/1.1\r\nContent-Length: 4194304\r\n\r\nx");
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(served(service.port()));
+  EXPECT_LE(service.threads(), threadsBefore) << "threads grew from " << threadsBefore;
+  if (!kSanitized) {
+    EXPECT_LE(service.rssKb() - rssBefore, 16 * 1024) << "resident set grew from " << rssBefore << " kB";
+  }
+  for (auto& c : stalled) EXPECT_FALSE(c->closedByPeer(0ms));
+  EXPECT_TRUE(service.alive());
+}
+
+// Bound: after 12 clients fetched two 4 MiB answers each at once, the
+// resident set comes back within 32 MB of where it was before.
+TEST(HostileProcess, TheMemoryOfABurstOfLargeAnswersIsGivenBack) {
+  int out = devNull();
+  e2e::ForkedService service({.stdoutFd = out}, addLargeAnswer);
+  ::close(out);
+  ASSERT_NE(service.port(), 0);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(served(service.port()));
+  long rssBefore = service.rssKb();
+  std::vector<std::thread> clients;
+  std::atomic<int> whole{0};
+  for (int i = 0; i < 12; ++i) {
+    clients.emplace_back([&] {
+      RawClient client(service.port());
+      for (int round = 0; round < 2; ++round) {
+        RawResponse r = client.roundTrip(request("GET", "/test/large"));
+        if (r.status == 200 && r.body.size() == kLargeAnswer) whole.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(whole.load(), 24);
+  EXPECT_TRUE(served(service.port()));
+  if (kSanitized) GTEST_SKIP() << "resident memory is not the service's own under a sanitizer";
+  EXPECT_TRUE(eventually([&] { return service.rssKb() - rssBefore <= 32 * 1024; }, 5s))
+      << "resident set " << service.rssKb() << " kB, " << rssBefore << " kB before the burst";
+}
+
+// At the open-files limit a new client is told so (503) instead of being left
+// hanging, and once the others leave, new clients are served again.
+TEST(HostileProcess, AtTheOpenFilesLimitNewClientsGetThe503) {
+  int out = devNull();
+  e2e::ForkedService service({.stdoutFd = out, .openFiles = 64});
+  ::close(out);
+  ASSERT_NE(service.port(), 0);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  int answered = 0, refused = 0, other = 0;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(std::make_unique<RawClient>(service.port()));
+    RawResponse r = clients.back()->roundTrip(request("GET", "/v1/ansprechpartner/1"));
+    if (r.status == 200) {
+      ++answered;
+    } else if (r.status == 503 &&
+               r.body == "The connection cannot be served because Server.Concurrency limit exceeded") {
+      ++refused;
+    } else {
+      ++other;
+    }
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(refused, 0) << "no client was refused at the limit";
+  EXPECT_EQ(other, 0) << "clients left without an answer";
+  clients.clear();
+  EXPECT_TRUE(eventually([&] { return served(service.port()); }, 5s));
+  EXPECT_TRUE(service.alive());
+}
+
+}  // namespace

@@ -109,6 +109,8 @@ int main() {
       {"GET /v1/ansprechpartner/all",
        "GET /v1/ansprechpartner/all HTTP/1.1\r\nHost: 127.0.0.1:3000\r\n\r\n"},
       {"GET /missing (404)", "GET /missing HTTP/1.1\r\nHost: 127.0.0.1:3000\r\n\r\n"},
+      {"GET /v1/ansprechpartner/new (405)",
+       "GET /v1/ansprechpartner/new HTTP/1.1\r\nHost: 127.0.0.1:3000\r\n\r\n"},
       {"GET /dbg/monitor (JSON)",
        "GET /dbg/monitor HTTP/1.1\r\nHost: 127.0.0.1:3000\r\nAccept: application/json\r\n\r\n"},
   };
@@ -119,7 +121,7 @@ int main() {
       results[i] = allocationsPerRequest(cases[i].request);
   }
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    std::printf("%-30s %6.2f heap allocations per request\n", cases[i].name, results[i]);
+    std::printf("%-34s %6.2f heap allocations per request\n", cases[i].name, results[i]);
   }
   return 0;
 }

@@ -15,7 +15,8 @@ Error defaultErrorHandler(RequestContext& ctx, const Error& error) {
   const HttpError* http = error.find<HttpError>();
   ctx.setStatus(http != nullptr ? http->code() : 500);
   ctx.set("Content-Type", "text/plain; charset=utf-8");
-  ctx.body().assign(error.text());
+  ctx.body().clear();
+  error.appendText(ctx.body());
   return {};
 }
 

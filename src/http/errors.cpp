@@ -1,5 +1,7 @@
 #include "http/errors.h"
 
+#include <atomic>
+
 #include "http/status.h"
 
 namespace http {
@@ -9,6 +11,7 @@ class TextError final : public ErrorValue {
  public:
   explicit TextError(std::string text) : text_(std::move(text)) {}
   std::string text() const override { return text_; }
+  void appendText(std::string& out) const override { out.append(text_); }
 
  private:
   std::string text_;
@@ -18,6 +21,10 @@ class WrappedError final : public ErrorValue {
  public:
   WrappedError(std::string text, Error cause) : text_(std::move(text)), cause_(std::move(cause)) {}
   std::string text() const override { return text_ + ": " + cause_.text(); }
+  void appendText(std::string& out) const override {
+    out.append(text_).append(": ");
+    cause_.appendText(out);
+  }
   const ErrorValue* cause() const override { return cause_.get(); }
 
  private:
@@ -26,6 +33,18 @@ class WrappedError final : public ErrorValue {
 };
 
 }  // namespace
+
+void ReusableHttpError::prepare(int code) {
+  if (value_ && value_.use_count() == 1) {
+    // Pairs with the release of the last other holder, so its reads of the
+    // message happen before the refill.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    value_->message_.clear();
+  } else {
+    value_ = std::make_shared<HttpError>(code, std::string());
+  }
+  value_->code_ = code;
+}
 
 Error makeError(std::string text) { return makeErrorOf<TextError>(std::move(text)); }
 

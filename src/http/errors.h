@@ -15,6 +15,8 @@ class ErrorValue {
  public:
   virtual ~ErrorValue() = default;
   virtual std::string text() const = 0;
+  // Appends text() to out; the error types of this file do it without a copy.
+  virtual void appendText(std::string& out) const { out.append(text()); }
   // The error this one wraps, if any.
   virtual const ErrorValue* cause() const { return nullptr; }
 };
@@ -26,6 +28,10 @@ class Error {
 
   explicit operator bool() const { return value_ != nullptr; }
   std::string text() const { return value_ ? value_->text() : std::string(); }
+  // Appends text() to out, without the temporary text() makes.
+  void appendText(std::string& out) const {
+    if (value_) value_->appendText(out);
+  }
   const ErrorValue* get() const { return value_.get(); }
   const std::shared_ptr<const ErrorValue>& shared() const { return value_; }
 
@@ -49,10 +55,36 @@ class HttpError final : public ErrorValue {
   int code() const { return code_; }
   const std::string& message() const { return message_; }
   std::string text() const override { return message_; }
+  void appendText(std::string& out) const override { out.append(message_); }
 
  private:
+  friend class ReusableHttpError;
   int code_;
   std::string message_;
+};
+
+// Makes HttpErrors for answers given on every request (the router's 404 and
+// 405) without allocating once one of that text length was made: the error is
+// refilled only while nothing but this holder refers to it, so no other holder
+// of an Error ever sees it change. One thread at a time, like the context it
+// lives in.
+class ReusableHttpError {
+ public:
+  // An HttpError of code whose message fill(std::string&) appends.
+  template <class Fill>
+  Error makeFilled(int code, Fill&& fill) {
+    prepare(code);
+    fill(value_->message_);
+    return Error(value_);
+  }
+  Error make(int code, std::string_view message) {
+    return makeFilled(code, [message](std::string& out) { out.append(message); });
+  }
+
+ private:
+  // value_ uniquely held with an empty message and the code, a fresh one if shared.
+  void prepare(int code);
+  std::shared_ptr<HttpError> value_;
 };
 
 template <class T, class... Args>

@@ -152,6 +152,7 @@ class RequestContext {
   std::string jsonScratch_;
   std::vector<std::pair<std::string, std::string>> locals_;
   std::size_t localCount_ = 0;
+  ReusableHttpError routingError_;  // the router's 404 and 405
 };
 
 }  // namespace http

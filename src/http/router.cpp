@@ -48,6 +48,11 @@ bool isInt64(std::string_view value) {
 std::string htmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  appendHtmlEscaped(text, out);
+  return out;
+}
+
+void appendHtmlEscaped(std::string_view text, std::string& out) {
   for (char c : text) {
     switch (c) {
       case '&': out.append("&amp;"); break;
@@ -58,7 +63,6 @@ std::string htmlEscape(std::string_view text) {
       default: out.push_back(c);
     }
   }
-  return out;
 }
 
 Router::Entry Router::makeEntry(bool route, std::string_view path, RequestHandler handler) {
@@ -182,11 +186,13 @@ Error Router::notFound(RequestContext& ctx, int method) const {
       }
     }
     ctx.paramCount_ = savedParams;
-    if (allowed) return httpError(405, "Method Not Allowed");
+    if (allowed) return ctx.routingError_.make(405, "Method Not Allowed");
   }
-  std::string text = "Cannot ";
-  text.append(ctx.method()).append(" ").append(htmlEscape(ctx.path()));
-  return httpError(404, std::move(text));
+  // Made in the context's reusable error: a miss costs no allocation.
+  return ctx.routingError_.makeFilled(404, [&ctx](std::string& text) {
+    text.append("Cannot ").append(ctx.method()).append(" ");
+    appendHtmlEscaped(ctx.path(), text);
+  });
 }
 
 }  // namespace http

@@ -34,6 +34,8 @@ bool isInt64(std::string_view value);
 
 // "&", "'", "<", ">" and '"' as HTML character references.
 std::string htmlEscape(std::string_view text);
+// The same, appended to out.
+void appendHtmlEscaped(std::string_view text, std::string& out);
 
 class Router {
  public:

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -167,6 +168,19 @@ void appendLatency(std::string& line, std::chrono::nanoseconds latency) {
   if (width < kLatencyWidth) line.insert(start, kLatencyWidth - width, ' ');
 }
 
+// Rewrites line's bytes from start on as appendEscapedControls writes them.
+void escapeControlsFrom(std::string& line, std::size_t start) {
+  std::string_view tail = std::string_view(line).substr(start);
+  bool plain = std::none_of(tail.begin(), tail.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+  if (plain) return;
+  std::string raw(tail);
+  line.resize(start);
+  appendEscapedControls(raw, line);
+}
+
 struct LineFields {
   std::uint64_t clock;
   int status;
@@ -201,12 +215,10 @@ void buildLine(const LineFields& f, bool colors, std::string& line) {
     line.push_back('-');
   } else {
     line.append(http::colors::kRed);
-    std::string text = f.error.text();
-    if (colors) {
-      appendEscapedControls(text, line);
-    } else {
-      line.append(text);
-    }
+    std::size_t start = line.size();
+    // Straight into the line: the common text without controls costs no copy.
+    f.error.appendText(line);
+    if (colors) escapeControlsFrom(line, start);
     line.append(http::colors::kReset);
   }
   line.push_back('\n');

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "http/app.h"
 
 namespace {
@@ -207,6 +210,44 @@ TEST(Router, AnUnrecoveredPanicIsAnsweredAsAnError) {
   app.dispatch(ctx);
   EXPECT_EQ(ctx.status(), 500);
   EXPECT_EQ(ctx.responseBody(), "vector::at");
+}
+
+TEST(Router, AMissKeptByAStageKeepsItsTextThroughLaterMisses) {
+  App app;
+  app.add("POST", "/only-post", [](RequestContext&) { return http::Error(); });
+  // A stage that keeps every error from below, as a log or a replay store might.
+  std::vector<http::Error> kept;
+  app.use([&kept](RequestContext& ctx) {
+    http::Error e = ctx.next();
+    kept.push_back(e);
+    return e;
+  });
+  RequestContext ctx(app);
+  const char* paths[] = {"/first-missing-path", "/only-post", "/a-second-missing-path-longer", "/x"};
+  std::vector<std::string> bodies;
+  for (const char* path : paths) {
+    ctx.reset();
+    ctx.request().method = "GET";
+    ctx.request().path = path;
+    app.dispatch(ctx);
+    bodies.push_back(ctx.responseBody());
+  }
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_EQ(bodies[0], "Cannot GET /first-missing-path");
+  EXPECT_EQ(bodies[1], "Method Not Allowed");
+  EXPECT_EQ(bodies[3], "Cannot GET /x");
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i].text(), bodies[i]);
+    EXPECT_EQ(kept[i].find<http::HttpError>()->code(), i == 1 ? 405 : 404);
+  }
+  // Once nothing else holds it, a later miss still answers with its own text.
+  kept.clear();
+  ctx.reset();
+  ctx.request().method = "DELETE";
+  ctx.request().path = "/<gone>";
+  app.dispatch(ctx);
+  EXPECT_EQ(ctx.status(), 404);
+  EXPECT_EQ(ctx.responseBody(), "Cannot DELETE /&lt;gone&gt;");
 }
 
 TEST(Router, HandlerCountCountsGetTwice) {

@@ -32,33 +32,6 @@ std::shared_ptr<const MonitorStats> processStats(const MonitorSettings& settings
 
 }  // namespace
 
-void toJson(http::JsonWriter& writer, const MonitorFigures& figures) {
-  writer.beginObject();
-  writer.key("pid");
-  writer.beginObject();
-  writer.key("cpu");
-  writer.number(figures.pidCpu);
-  writer.key("ram");
-  writer.unsignedInteger(figures.pidRam);
-  writer.key("conns");
-  writer.integer(figures.pidConns);
-  writer.endObject();
-  writer.key("os");
-  writer.beginObject();
-  writer.key("cpu");
-  writer.number(figures.osCpu);
-  writer.key("ram");
-  writer.unsignedInteger(figures.osRam);
-  writer.key("total_ram");
-  writer.unsignedInteger(figures.osTotalRam);
-  writer.key("load_avg");
-  writer.number(figures.osLoadAvg);
-  writer.key("conns");
-  writer.integer(figures.osConns);
-  writer.endObject();
-  writer.endObject();
-}
-
 http::RequestHandler monitor(const MonitorSettings& settings,
                              std::shared_ptr<const MonitorStats> stats) {
   auto page = std::make_shared<const std::string>(renderMonitorPage({
@@ -72,7 +45,11 @@ http::RequestHandler monitor(const MonitorSettings& settings,
   return [page, stats = std::move(stats), jsonOnly = settings.jsonOnly](http::RequestContext& ctx) {
     if (ctx.method() != "GET") return http::httpError(405, "Method Not Allowed");
     ctx.setStatus(200);
-    if (jsonOnly || ctx.header("Accept") == "application/json") return ctx.json(stats->snapshot());
+    if (jsonOnly || ctx.header("Accept") == "application/json") {
+      stats->copyJson(ctx.body());
+      ctx.set("Content-Type", "application/json");
+      return http::Error();
+    }
     ctx.set("Content-Type", "text/html; charset=utf-8");
     ctx.body().assign(*page);
     return http::Error();

@@ -5,8 +5,9 @@
 //
 // Shared state: the process's figures (MonitorStats), created with their first
 // measurement when the first monitor stage is built and refreshed from then on
-// by one background thread for the life of the process. Requests only copy them
-// under the figures' lock; they never measure.
+// by one background thread for the life of the process. Requests only copy the
+// JSON encoded at the last refresh, under the figures' lock; they never measure
+// nor encode.
 #pragma once
 
 #include <chrono>
@@ -37,9 +38,6 @@ struct MonitorSettings {
       "sha384-zNy6FEbO50N+Cg5wap8IKA4M/ZnLJgzc6w2NqACZaK0u0FXfOWRRJOnQtpZun8ha";
   std::string_view extraHead = "";
 };
-
-// {"pid":{"cpu","ram","conns"},"os":{"cpu","ram","total_ram","load_avg","conns"}}
-void toJson(http::JsonWriter& writer, const MonitorFigures& figures);
 
 // The stage over a given set of figures (tests build their own).
 http::RequestHandler monitor(const MonitorSettings& settings,

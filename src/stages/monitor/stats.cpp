@@ -215,9 +215,37 @@ std::string procRoot(const char* hostProc) {
 
 unsigned availableProcessors() { return static_cast<unsigned>(http::availableCpus()); }
 
+void toJson(http::JsonWriter& writer, const MonitorFigures& figures) {
+  writer.beginObject();
+  writer.key("pid");
+  writer.beginObject();
+  writer.key("cpu");
+  writer.number(figures.pidCpu);
+  writer.key("ram");
+  writer.unsignedInteger(figures.pidRam);
+  writer.key("conns");
+  writer.integer(figures.pidConns);
+  writer.endObject();
+  writer.key("os");
+  writer.beginObject();
+  writer.key("cpu");
+  writer.number(figures.osCpu);
+  writer.key("ram");
+  writer.unsignedInteger(figures.osRam);
+  writer.key("total_ram");
+  writer.unsignedInteger(figures.osTotalRam);
+  writer.key("load_avg");
+  writer.number(figures.osLoadAvg);
+  writer.key("conns");
+  writer.integer(figures.osConns);
+  writer.endObject();
+  writer.endObject();
+}
+
 MonitorStats::MonitorStats(std::string root, int pid, unsigned processors)
     : root_(std::move(root)), pid_(pid), processors_(std::max(processors, 1u)) {
   if (auto text = readText(root_ + "/stat")) previousSystem_ = parseSystemCpuSample(*text);
+  publishJson();
 }
 
 std::string MonitorStats::processPath(std::string_view name) const {
@@ -243,6 +271,21 @@ void MonitorStats::measure() {
   if (auto v = measureLoadAvg()) publish(&MonitorFigures::osLoadAvg, *v);
   if (auto v = measureProcessConns()) publish(&MonitorFigures::pidConns, *v);
   if (auto v = measureSystemConns()) publish(&MonitorFigures::osConns, *v);
+  publishJson();
+}
+
+void MonitorStats::publishJson() {
+  jsonScratch_.clear();
+  http::JsonWriter writer(jsonScratch_);
+  toJson(writer, snapshot());
+  std::lock_guard lock(figuresMutex_);
+  // A swap: the old bytes' storage serves the next encoding.
+  json_.swap(jsonScratch_);
+}
+
+void MonitorStats::copyJson(std::string& out) const {
+  std::lock_guard lock(figuresMutex_);
+  out.assign(json_);
 }
 
 MonitorFigures MonitorStats::snapshot() const {

@@ -2,9 +2,10 @@
 // formulas, and `MonitorStats`, which measures every figure below one proc root
 // and publishes each one as a whole.
 //
-// Shared state of MonitorStats: the published figures, guarded by figuresMutex_
-// (requests copy them, the refresher replaces them one by one); the previous CPU
-// samples, guarded by sampleMutex_ (only measure() touches them).
+// Shared state of MonitorStats: the published figures and their JSON, guarded by
+// figuresMutex_ (requests copy them, the refresher replaces the figures one by
+// one and then the JSON as a whole); the previous CPU samples, guarded by
+// sampleMutex_ (only measure() touches them).
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "http/json.h"
 #include "http/profiled_mutex.h"
 
 namespace stages {
@@ -29,6 +31,9 @@ struct MonitorFigures {
   double osLoadAvg = 0;  // one-minute load average
   std::int64_t osConns = 0;
 };
+
+// {"pid":{"cpu","ram","conns"},"os":{"cpu","ram","total_ram","load_avg","conns"}}
+void toJson(http::JsonWriter& writer, const MonitorFigures& figures);
 
 // --- Parsers: the text of one proc file in, the figure out; nullopt when it does not parse. ---
 
@@ -103,6 +108,10 @@ class MonitorStats {
   void measure();
   // A copy of the published figures; may mix two consecutive measurements.
   MonitorFigures snapshot() const;
+  // Replaces out with the JSON of the figures as the last measure() left them
+  // (of all zeros before the first): encoded once per measurement, so a request
+  // only copies bytes.
+  void copyJson(std::string& out) const;
 
  private:
   std::optional<double> measureProcessCpu();
@@ -125,8 +134,12 @@ class MonitorStats {
   std::chrono::steady_clock::time_point previousTime_;
   std::optional<CpuSample> previousSystem_;
 
-  mutable http::Mutex figuresMutex_;  // guards figures_
+  void publishJson();
+
+  mutable http::Mutex figuresMutex_;  // guards figures_ and json_
   MonitorFigures figures_;
+  std::string json_;
+  std::string jsonScratch_;  // the next JSON; only measure() touches it
 };
 
 }  // namespace stages

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -90,6 +92,35 @@ TEST(MonitorStage, AnswersTheFixtureFiguresAsJson) {
   EXPECT_EQ(r.body, R"({"pid":{"cpu":0,"ram":)" + std::to_string(ram) +
                         R"(,"conns":4},"os":{"cpu":0,"ram":7372800000,"total_ram":16384000000,)"
                         R"("load_avg":1.25,"conns":6}})");
+}
+
+// The JSON is encoded once per refresh; what is served follows each refresh.
+TEST(MonitorStage, ServedJsonFollowsEachRefresh) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("monitor-json-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::copy(kFixtures + "/full", root, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  auto stats = std::make_shared<stages::MonitorStats>(root.string(), 4242, 4);
+  testing_support::ChainServer server([&](http::App& app) {
+    app.use("/dbg/monitor", stages::monitor(stages::MonitorSettings{}, stats));
+  });
+  ChainClient client(server);
+  auto json = [&client] {
+    return client.roundTrip(request("GET", "/dbg/monitor", {{"Accept", "application/json"}})).body;
+  };
+  // Before the first measurement: every figure 0.
+  EXPECT_EQ(json(), encode({}));
+  stats->measure();
+  std::string first = json();
+  EXPECT_NE(first.find(R"("load_avg":1.25,)"), std::string::npos) << first;
+  EXPECT_EQ(json(), first);
+  std::ofstream(root / "loadavg", std::ios::trunc) << "3.5 0.80 0.50 2/345 6789\n";
+  EXPECT_EQ(json(), first);  // not before the next refresh
+  stats->measure();
+  std::string second = json();
+  EXPECT_NE(second.find(R"("load_avg":3.5,)"), std::string::npos) << second;
+  EXPECT_EQ(second, encode(stats->snapshot()));
+  fs::remove_all(root);
 }
 
 TEST(MonitorStage, JsonOnlyAnswersEveryGetWithJson) {

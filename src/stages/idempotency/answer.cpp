@@ -57,38 +57,73 @@ bool singleValued(std::string_view name) {
   return false;
 }
 
+int answerStatus(const http::RequestContext& ctx) {
+  return ctx.status() == 0 ? 200 : ctx.status();
+}
+
+// Calls emit(name, value) for each line of ctx's answer as the client saw it.
+template <class Emit>
+void forEachAnswerLine(const http::RequestContext& ctx, const Emit& emit) {
+  const http::ResponseHeaders& headers = ctx.responseHeaders();
+  for (const http::Header& h : headers) emit(h.name, h.value);
+  if (!headers.has("Content-Type")) emit("Content-Type", kDefaultType);
+}
+
+// The encoding of status, count lines (what lines(emit) passes to emit) and
+// body, sized exactly: the bytes are kept as they are for the answer's lifetime.
+template <class Lines>
+http::Error encodeLines(int status, std::size_t count, const Lines& lines, std::string_view body,
+                        std::string& out) {
+  out.clear();
+  if (status < 0 || !fits(count) || !fits(body.size())) {
+    return http::makeError("answer too large to encode");
+  }
+  std::size_t size = 4 + 4 + 4 + body.size();
+  bool fitting = true;
+  lines([&](std::string_view name, std::string_view value) {
+    fitting = fitting && fits(name.size()) && fits(value.size());
+    size += 8 + name.size() + value.size();
+  });
+  if (!fitting) return http::makeError("header too large to encode");
+  out.reserve(size);
+  putNumber(out, static_cast<std::uint32_t>(status));
+  putNumber(out, static_cast<std::uint32_t>(count));
+  lines([&out](std::string_view name, std::string_view value) {
+    putText(out, name);
+    putText(out, value);
+  });
+  putText(out, body);
+  return {};
+}
+
 }  // namespace
 
 StoredAnswer storedAnswerOf(const http::RequestContext& ctx) {
   StoredAnswer answer;
-  answer.status = ctx.status() == 0 ? 200 : ctx.status();
+  answer.status = answerStatus(ctx);
   const http::ResponseHeaders& headers = ctx.responseHeaders();
   answer.headers.reserve(headers.size() + 1);
-  for (const http::Header& h : headers) answer.headers.emplace_back(h.name, h.value);
-  if (!headers.has("Content-Type")) answer.headers.emplace_back("Content-Type", kDefaultType);
+  forEachAnswerLine(ctx, [&answer](std::string_view name, std::string_view value) {
+    answer.headers.emplace_back(name, value);
+  });
   answer.body = ctx.responseBody();
   return answer;
 }
 
 http::Error encodeAnswer(const StoredAnswer& answer, std::string& out) {
-  out.clear();
-  if (answer.status < 0 || !fits(answer.headers.size()) || !fits(answer.body.size())) {
-    return http::makeError("answer too large to encode");
-  }
-  // Sized exactly: the bytes are kept as they are for the answer's lifetime.
-  std::size_t size = 4 + 4 + 4 + answer.body.size();
-  for (const auto& [name, value] : answer.headers) size += 8 + name.size() + value.size();
-  out.reserve(size);
-  putNumber(out, static_cast<std::uint32_t>(answer.status));
-  putNumber(out, static_cast<std::uint32_t>(answer.headers.size()));
-  for (const auto& [name, value] : answer.headers) {
-    if (!fits(name.size()) || !fits(value.size()))
-      return http::makeError("header too large to encode");
-    putText(out, name);
-    putText(out, value);
-  }
-  putText(out, answer.body);
-  return {};
+  return encodeLines(
+      answer.status, answer.headers.size(),
+      [&answer](const auto& emit) {
+        for (const auto& [name, value] : answer.headers) emit(name, value);
+      },
+      answer.body, out);
+}
+
+http::Error encodeAnswerOf(const http::RequestContext& ctx, std::string& out) {
+  std::size_t count = ctx.responseHeaders().size() + (ctx.responseHeaders().has("Content-Type") ? 0 : 1);
+  return encodeLines(
+      answerStatus(ctx), count, [&ctx](const auto& emit) { forEachAnswerLine(ctx, emit); },
+      ctx.responseBody(), out);
 }
 
 http::Error decodeAnswer(std::string_view bytes, StoredAnswer& out) {

@@ -26,6 +26,8 @@ struct StoredAnswer {
 StoredAnswer storedAnswerOf(const http::RequestContext& ctx);
 
 http::Error encodeAnswer(const StoredAnswer& answer, std::string& out);
+// The same bytes as encodeAnswer(storedAnswerOf(ctx), out), without the list of views.
+http::Error encodeAnswerOf(const http::RequestContext& ctx, std::string& out);
 http::Error decodeAnswer(std::string_view bytes, StoredAnswer& out);
 
 // Writes answer into ctx: the status; each line added, except the

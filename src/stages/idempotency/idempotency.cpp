@@ -81,7 +81,7 @@ class IdempotencyStage {
 
   http::Error storeAnswer(const http::RequestContext& ctx, std::string_view key) const {
     std::string bytes;
-    if (http::Error e = encodeAnswer(storedAnswerOf(ctx), bytes)) {
+    if (http::Error e = encodeAnswerOf(ctx, bytes)) {
       return http::wrapError("failed to marshal response", e);
     }
     if (http::Error e = store_->setOwned(key, std::move(bytes), settings_.lifetime)) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/app.h"
 #include "http/threads.h"
 #include "stages/idempotency/answer.h"
 #include "stages/idempotency/key_lock_table.h"
@@ -271,6 +272,31 @@ TEST(StoredAnswer, EncodesIntoExactlyTheSpaceItNeeds) {
   ASSERT_FALSE(stages::encodeAnswer(answer, bytes));
   EXPECT_EQ(bytes.size(), 4 + 4 + 20 * (8 + 22 + 22) + 4 + 1000u);
   EXPECT_EQ(bytes.capacity(), bytes.size());
+}
+
+// Straight from the context: the bytes of the answer taken as a list of lines first.
+TEST(StoredAnswer, EncodingFromTheContextMatchesTheListOfLines) {
+  http::Router router;
+  http::ErrorHandler onError = http::defaultErrorHandler;
+  struct Case {
+    int status;
+    bool withType;
+    std::string body;
+  } cases[] = {{0, false, "Hello"}, {201, true, ""}, {404, true, std::string(300, 'x')}};
+  for (const Case& c : cases) {
+    http::RequestContext ctx(router, onError);
+    ctx.setStatus(c.status);
+    ctx.responseHeaders().add("X-Request-Id", "a");
+    if (c.withType) ctx.set("Content-Type", "application/json");
+    ctx.responseHeaders().add("X-Request-Id", "b");
+    ctx.body() = c.body;
+    std::string fromList;
+    std::string direct;
+    ASSERT_FALSE(stages::encodeAnswer(stages::storedAnswerOf(ctx), fromList));
+    ASSERT_FALSE(stages::encodeAnswerOf(ctx, direct));
+    EXPECT_EQ(direct, fromList) << c.status;
+    EXPECT_EQ(direct.capacity(), direct.size());
+  }
 }
 
 }  // namespace

@@ -16,8 +16,10 @@ bool fits(std::size_t n) {
 }
 
 void putNumber(std::string& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8)
-    out.push_back(static_cast<char>((value >> shift) & 0xff));
+  // One append of four bytes rather than four appends.
+  char bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  out.append(bytes, sizeof bytes);
 }
 
 void putText(std::string& out, std::string_view text) {

@@ -16,6 +16,8 @@ std::uint32_t unixSeconds() {
 
 namespace {
 
+constexpr float kMaxLoadFactor = 0.25f;
+
 std::size_t shardCountFor(const AnswerStoreSettings& s) {
   std::size_t byBytes = s.minShardBytes == 0 ? s.shards : s.maxTotalBytes / s.minShardBytes;
   std::size_t n = s.shards < byBytes ? s.shards : byBytes;
@@ -29,6 +31,9 @@ AnswerStore::AnswerStore(const AnswerStoreSettings& settings) : settings_(settin
   shards_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     auto shard = std::make_unique<Shard>();
+    // Mostly empty buckets: a look-up of a fresh key (two per first run) then
+    // ends at its empty bucket without touching a node of another key.
+    shard->entries.max_load_factor(kMaxLoadFactor);
     // The remainder goes to the first shards, so the shares add up to the bound.
     shard->maxBytes = settings_.maxTotalBytes / n + (i < settings_.maxTotalBytes % n ? 1 : 0);
     shards_.push_back(std::move(shard));
@@ -99,24 +104,38 @@ http::Error AnswerStore::store(std::string_view key, std::string&& bytes,
   std::uint32_t expiry = now() + static_cast<std::uint32_t>(lifetime.count());
   std::size_t cost = key.size() + bytes.size();
   Shard& shard = *shards_[shardOf(key)];
+  // Made before locking: the shard waits only for the table's own work.
+  std::string ownedKey(key);
   std::lock_guard lock(shard.mutex);
-  if (auto it = shard.entries.find(key); it != shard.entries.end()) eraseLocked(shard, it);
+  // One look-up finds an earlier entry or places the new one.
+  auto [it, fresh] = shard.entries.try_emplace(std::move(ownedKey));
+  if (!fresh) unindexLocked(shard, it);
   // An answer larger than the whole share is not kept; nothing else is dropped for it.
-  if (cost > shard.maxBytes) return {};
+  if (cost > shard.maxBytes) {
+    shard.entries.erase(it);
+    return {};
+  }
+  // The new entry is not in the index yet, so it is never the one dropped.
   while (shard.totalBytes + cost > shard.maxBytes && !shard.byExpiry.empty()) {
     eraseLocked(shard, shard.entries.find(shard.byExpiry.begin()->second));
   }
-  auto it = shard.entries.emplace(std::string(key), Entry{std::move(bytes), expiry, {}}).first;
+  Entry& entry = it->second;
+  entry.bytes = std::move(bytes);
+  entry.expiry = expiry;
   // Mostly the latest expiry, so placed at the end in constant time.
-  it->second.byExpiry =
+  entry.byExpiry =
       shard.byExpiry.emplace_hint(shard.byExpiry.end(), order(expiry), std::string_view(it->first));
   shard.totalBytes += cost;
   return {};
 }
 
-void AnswerStore::eraseLocked(Shard& shard, Entries::iterator it) {
+void AnswerStore::unindexLocked(Shard& shard, Entries::iterator it) {
   shard.byExpiry.erase(it->second.byExpiry);
   shard.totalBytes -= it->first.size() + it->second.bytes.size();
+}
+
+void AnswerStore::eraseLocked(Shard& shard, Entries::iterator it) {
+  unindexLocked(shard, it);
   shard.entries.erase(it);
 }
 

@@ -127,6 +127,8 @@ class AnswerStore final : public AnswerStorage {
 
   static std::uint64_t order(std::uint32_t expiry) { return expiry == 0 ? UINT64_MAX : expiry; }
   bool expired(std::uint32_t expiry) const { return expiry != 0 && now() >= expiry; }
+  // Takes an entry out of the index and the byte total; it stays in the table.
+  static void unindexLocked(Shard& shard, Entries::iterator it);
   static void eraseLocked(Shard& shard, Entries::iterator it);
   void sweepShard(Shard& shard);
   http::Error store(std::string_view key, std::string&& bytes, std::chrono::seconds lifetime);

@@ -57,11 +57,17 @@ void BM_Chain_MonitorJson(benchmark::State& state) {
       state,
       "GET /dbg/monitor HTTP/1.1\r\nHost: 127.0.0.1:3000\r\nAccept: application/json\r\n\r\n");
 }
+void BM_Chain_MethodNotAllowed(benchmark::State& state) {
+  servePass(state, "GET /v1/ansprechpartner/new HTTP/1.1\r\nHost: 127.0.0.1:3000\r\n\r\n");
+}
 BENCHMARK(BM_Chain_GetOne);
 BENCHMARK(BM_Chain_GetAll);
 BENCHMARK(BM_Chain_NotFound);
+BENCHMARK(BM_Chain_MethodNotAllowed);
 BENCHMARK(BM_Chain_MonitorJson);
 BENCHMARK(BM_Chain_GetOne)->Threads(4)->UseRealTime()->Name("BM_Chain_GetOne_4threads");
+// Four workers on the one set of figures: what their lock costs next to GET /1's.
+BENCHMARK(BM_Chain_MonitorJson)->Threads(4)->UseRealTime()->Name("BM_Chain_MonitorJson_4threads");
 
 // Dispatch alone on a parsed request: the stages and the handler, no parsing or writing.
 void BM_Dispatch_GetOne(benchmark::State& state) {

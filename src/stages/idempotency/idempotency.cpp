@@ -66,15 +66,22 @@ class IdempotencyStage {
  private:
   http::Error replayStored(http::RequestContext& ctx, std::string_view key, bool& replayed) const {
     replayed = false;
-    std::string bytes;
+    // One reference captured, so the callback needs no allocation of its own.
+    struct Replay {
+      http::RequestContext& ctx;
+      http::Error failed;
+    } replay{ctx, {}};
     bool found = false;
-    if (http::Error e = store_->get(key, bytes, found))
+    // Decoded and replayed from the store's own bytes, without a copy of them.
+    auto use = [&replay](std::string_view bytes) {
+      StoredAnswer answer;
+      replay.failed = decodeAnswer(bytes, answer);
+      if (!replay.failed) replayAnswer(answer, replay.ctx);
+    };
+    if (http::Error e = store_->read(key, use, found))
       return http::wrapError("failed to read response", e);
     if (!found) return {};
-    StoredAnswer answer;
-    if (http::Error e = decodeAnswer(bytes, answer))
-      return http::wrapError("failed to unmarshal response", e);
-    replayAnswer(answer, ctx);
+    if (replay.failed) return http::wrapError("failed to unmarshal response", replay.failed);
     replayed = true;
     return {};
   }

@@ -87,6 +87,19 @@ http::Error AnswerStore::get(std::string_view key, std::string& bytes, bool& fou
   return {};
 }
 
+http::Error AnswerStore::read(std::string_view key,
+                              const std::function<void(std::string_view)>& use, bool& found) {
+  found = false;
+  if (key.empty()) return {};
+  Shard& shard = *shards_[shardOf(key)];
+  std::shared_lock lock(shard.mutex);
+  auto it = shard.entries.find(key);
+  if (it == shard.entries.end() || expired(it->second.expiry)) return {};
+  found = true;
+  use(it->second.bytes);
+  return {};
+}
+
 http::Error AnswerStore::set(std::string_view key, std::string_view bytes,
                              std::chrono::seconds lifetime) {
   if (key.empty() || bytes.empty()) return {};

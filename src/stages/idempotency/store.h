@@ -47,6 +47,15 @@ class AnswerStorage {
   // key or empty bytes are ignored.
   virtual http::Error set(std::string_view key, std::string_view bytes,
                           std::chrono::seconds lifetime) = 0;
+  // Hands the stored bytes of key to use, found as for get. The bytes are valid
+  // during the call only, so a store may lend its own rather than copy them.
+  virtual http::Error read(std::string_view key,
+                           const std::function<void(std::string_view)>& use, bool& found) {
+    std::string bytes;
+    if (http::Error e = get(key, bytes, found)) return e;
+    if (found) use(bytes);
+    return {};
+  }
   // As set, for bytes the caller no longer needs: a store may keep them
   // without copying.
   virtual http::Error setOwned(std::string_view key, std::string&& bytes,
@@ -79,6 +88,9 @@ class AnswerStore final : public AnswerStorage {
   AnswerStore& operator=(const AnswerStore&) = delete;
 
   http::Error get(std::string_view key, std::string& bytes, bool& found) override;
+  // Calls use under the shard's read lock: keep it short, and it must not use this store.
+  http::Error read(std::string_view key, const std::function<void(std::string_view)>& use,
+                   bool& found) override;
   http::Error set(std::string_view key, std::string_view bytes,
                   std::chrono::seconds lifetime) override;
   http::Error setOwned(std::string_view key, std::string&& bytes,

@@ -29,10 +29,16 @@ struct FakeClock {
   void advance(std::uint32_t by) { seconds->fetch_add(by); }
 };
 
+// What get finds; read must lend the same bytes, or report the same absence.
 std::string lookup(stages::AnswerStore& store, std::string_view key) {
   std::string bytes;
   bool found = false;
   EXPECT_FALSE(store.get(key, bytes, found));
+  std::string lent = "<not called>";
+  bool readFound = false;
+  EXPECT_FALSE(store.read(key, [&lent](std::string_view b) { lent.assign(b); }, readFound));
+  EXPECT_EQ(readFound, found) << key;
+  EXPECT_EQ(lent, found ? bytes : "<not called>") << key;
   return found ? bytes : "<absent>";
 }
 

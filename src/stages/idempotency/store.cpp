@@ -76,15 +76,7 @@ void AnswerStore::refreshClock() {
 }
 
 http::Error AnswerStore::get(std::string_view key, std::string& bytes, bool& found) {
-  found = false;
-  if (key.empty()) return {};
-  Shard& shard = *shards_[shardOf(key)];
-  std::shared_lock lock(shard.mutex);
-  auto it = shard.entries.find(key);
-  if (it == shard.entries.end() || expired(it->second.expiry)) return {};
-  bytes.assign(it->second.bytes);
-  found = true;
-  return {};
+  return AnswerStore::read(key, [&bytes](std::string_view stored) { bytes.assign(stored); }, found);
 }
 
 http::Error AnswerStore::read(std::string_view key,

@@ -36,9 +36,12 @@ class WrappedError final : public ErrorValue {
 
 void ReusableHttpError::prepare(int code) {
   if (value_ && value_.use_count() == 1) {
+#ifndef __SANITIZE_THREAD__
     // Pairs with the release of the last other holder, so its reads of the
-    // message happen before the refill.
+    // message happen before the refill. (The thread sanitizer does not model
+    // fences; GCC refuses them under it.)
     std::atomic_thread_fence(std::memory_order_acquire);
+#endif
     value_->message_.clear();
   } else {
     value_ = std::make_shared<HttpError>(code, std::string());

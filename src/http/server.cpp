@@ -26,9 +26,11 @@
 #include "http/connection.h"
 #include "http/date_cache.h"
 #include "http/output_barrier.h"
+#include "http/peer_watch.h"
 #include "http/profiled_mutex.h"
 #include "http/request_context.h"
 #include "http/response_writer.h"
+#include "http/thread_budget.h"
 #include "http/threads.h"
 #include "http/trace_hooks.h"
 
@@ -67,7 +69,6 @@ struct Server::Worker {
 
 namespace {
 
-constexpr int kMaxWorkers = 16384;
 constexpr int kIdleWorkerMs = 30000;
 // How long a worker may stay in one connection's turn before the supervisor
 // sends its batch's finished answers and hands its waiting connections on, and
@@ -192,17 +193,6 @@ std::size_t sendNow(int fd, std::string_view data) {
   return done;
 }
 
-int cpusAvailable() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? static_cast<int>(n) : 1;
-}
-
 void setSocketOptions(int fd) {
   int one = 1, idle = 15, interval = 15, count = 9;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -285,9 +275,17 @@ Error Server::listenAndServe(std::string_view address) {
   return serve();
 }
 
-void Server::spawnWorker() {
+// At the thread ceiling, or when the system has no thread to give, there is
+// no further worker for now: the ones there are go on serving.
+Error Server::spawnWorker() {
   workers_.fetch_add(1);
-  spawnDetached("http-worker", [this] { workerLoop(); });
+  Error failed = spawnDetached("http-worker", [this] { workerLoop(); });
+  if (failed) {
+    std::lock_guard lock(workersMutex_);
+    workers_.fetch_sub(1);
+    workersDone_.notify_all();
+  }
+  return failed;
 }
 
 Error Server::serve() {
@@ -296,8 +294,13 @@ Error Server::serve() {
   wake.events = EPOLLIN;  // level-triggered: wakes every worker once stopping
   wake.data.ptr = nullptr;
   epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake);
-  for (int i = 0; i < minWorkers_; ++i) spawnWorker();
-  supervisor_ = spawnJoinable("http-supervisor", [this] { superviseLoop(); });
+  Error failed;
+  for (int i = 0; i < minWorkers_ && !failed; ++i) failed = spawnWorker();
+  if (workers_.load() == 0) return wrapError("failed to start a worker", failed);
+  if (Error e = spawnJoinable("http-supervisor", [this] { superviseLoop(); }, supervisor_)) {
+    stop();
+    return wrapError("failed to start the supervisor", e);
+  }
   for (;;) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -394,7 +397,7 @@ void Server::superviseLoop() {
     }
     std::uint64_t now = turns_.load(std::memory_order_relaxed);
     int n = workers_.load();
-    if (now == seen && busy_.load(std::memory_order_relaxed) >= n && n < kMaxWorkers) spawnWorker();
+    if (now == seen && busy_.load(std::memory_order_relaxed) >= n) (void)spawnWorker();
     seen = now;
   }
 }
@@ -421,7 +424,7 @@ void Server::rescue(Worker& w) {
     w.answeredCount = 0;
   }
   workers_.fetch_add(1);  // counted, so that the server waits for it to end
-  spawnDetached("http-rescue", [this, stolen] {
+  Error failed = spawnDetached("http-rescue", [this, stolen] {
     for (Answered& a : *stolen) {
       SocketTransport socket(a.c->fd);
       bool sent = socket.write(a.out);
@@ -431,6 +434,14 @@ void Server::rescue(Worker& w) {
     workers_.fetch_sub(1);
     workersDone_.notify_all();
   });
+  if (!failed) return;
+  // No thread for the slow part: what the sockets take at once goes out, the
+  // connections that would have to wait are closed.
+  for (Answered& a : *stolen) {
+    bool sent = sendNow(a.c->fd, a.out) == a.out.size();
+    finish(a.c, sent ? a.outcome : Outcome::kClose);
+  }
+  workers_.fetch_sub(1);
 }
 
 // Re-arms a connection for its next bytes, or closes it.
@@ -463,7 +474,10 @@ void Server::serveBatch(Worker& w, RequestContext& ctx, std::string& scratch) {
     w.turnStart.store(steadyNow(), std::memory_order_relaxed);
     SocketTransport socket(c->fd);
     BatchTransport transport(socket, w.barrier, w.lock, current);
+    SocketPeerWatch peer(c->fd);
+    ctx.setPeerWatch(&peer);
     Outcome outcome = serveConnection(app_, c->state, transport, ctx, scratch);
+    ctx.setPeerWatch(nullptr);
     w.turnStart.store(0, std::memory_order_relaxed);
     busy_.fetch_sub(1, std::memory_order_relaxed);
     turns_.fetch_add(1, std::memory_order_relaxed);

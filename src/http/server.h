@@ -12,7 +12,9 @@
 // beyond the start size end when they stay idle. Growing only on a stall keeps
 // the pool at the CPU count under plain load, where more threads only contend
 // for the CPUs and the epoll set. Idle connections cost no thread and no read
-// buffer.
+// buffer. Every thread counts under the process's thread ceiling
+// (thread_budget.h): at the ceiling, or when the system refuses a thread, the
+// pool just does not grow.
 #pragma once
 
 #include <atomic>
@@ -71,7 +73,7 @@ class Server {
   struct Connection;
   struct Worker;
   struct Answered;
-  void spawnWorker();
+  Error spawnWorker();
   void workerLoop();
   void superviseLoop();
   void serveBatch(Worker& w, RequestContext& ctx, std::string& scratch);

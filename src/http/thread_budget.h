@@ -34,7 +34,7 @@ struct ThreadLimits {
 // absolute maximum; of a process-count limit a quarter is left to the user's
 // other processes and to threads that libraries start, at least 4.
 inline constexpr int kThreadsPerCpu = 32;
-inline constexpr int kThreadsBase = 32;
+inline constexpr int kThreadsBase = 256;
 inline constexpr int kMaxThreads = 16384;
 
 // min(kThreadsPerCpu * cpus + kThreadsBase, kMaxThreads, each limit less its

@@ -276,15 +276,13 @@ Error Server::listenAndServe(std::string_view address) {
 }
 
 // At the thread ceiling, or when the system has no thread to give, there is
-// no further worker for now: the ones there are go on serving.
+// no further worker for now: the ones there are go on serving. Called by
+// serve() before anyone waits for the workers, and by the supervisor, which
+// holds workersMutex_ (so the count is taken back without locking it again).
 Error Server::spawnWorker() {
   workers_.fetch_add(1);
   Error failed = spawnDetached("http-worker", [this] { workerLoop(); });
-  if (failed) {
-    std::lock_guard lock(workersMutex_);
-    workers_.fetch_sub(1);
-    workersDone_.notify_all();
-  }
+  if (failed) workers_.fetch_sub(1);
   return failed;
 }
 

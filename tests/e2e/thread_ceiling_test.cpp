@@ -8,7 +8,9 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -167,6 +169,53 @@ TEST(ThreadCeiling, WaitersOnOneKeyBeyondTheCeilingAreRefusedAndTheOthersGetTheA
     if (r.status == 200 && r.body == "slow answer") ++replayed;
   }
   EXPECT_EQ(replayed, early.waiting);
+  EXPECT_TRUE(service.alive());
+}
+
+// Threads of a process, from /proc.
+int threadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string word;
+  while (in >> word) {
+    if (word == "Threads:") {
+      int n = 0;
+      in >> n;
+      return n;
+    }
+  }
+  return 0;
+}
+
+TEST(ThreadCeiling, HandlersThatBlockGrowThePoolOnlyUpToTheCeiling) {
+  long limit = limitFor(8);
+  e2e::ForkOptions options;
+  options.processes = limit;
+  options.stdoutFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  e2e::ForkedService service(options, [](http::App& app) {
+    app.get("/stuck", [](http::RequestContext& ctx) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
+      ctx.sendText("unstuck");
+      return http::Error();
+    });
+  });
+  ::close(options.stdoutFd);
+  ASSERT_NE(service.port(), 0);
+  int ceiling = http::threadCeiling({limit, http::kUnlimited, http::cpusAvailable()});
+  int count = ceiling + 16;
+  auto clients = sendEach(service.port(), request("GET", "/stuck"), count);
+  int most = 0;
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    most = std::max(most, threadsOf(service.pid()));
+  }
+  // Threads the sanitizers start themselves are not ours to count.
+  EXPECT_LE(most, ceiling + 2);
+  int served = 0;
+  for (const auto& c : clients) {
+    RawResponse r = c->read(false, std::chrono::seconds(5));
+    if (r.status == 200 && r.body == "unstuck") ++served;
+  }
+  EXPECT_EQ(served, count);
   EXPECT_TRUE(service.alive());
 }
 

@@ -233,9 +233,9 @@ struct TraceFlag {
 }  // namespace
 
 void serveTrace(const ProfileRequest& request, ProfileResponse& response) {
-  // Only the flag's holder touches the buffer and the start time.
   std::string secondsText = queryValue(request.query, "seconds");
   if (exceedsMaxSeconds(secondsText)) return failTooLong(response);
+  // Only the flag's holder touches the buffer and the start time.
   TraceFlag flag;
   if (!flag.held) return response.fail(500, "a trace is already being recorded");
   http::BlockingSlot slot;

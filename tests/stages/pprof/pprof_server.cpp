@@ -92,7 +92,8 @@ http::Mutex gHeldMutex;
 }
 
 void holdOnFreshThread(long kilobytes, long objects) {
-  http::spawnJoinable("holder", [kilobytes, objects] { allocateHeld(kilobytes, objects); }).join();
+  std::thread holder;
+  if (!http::spawnJoinable("holder", [kilobytes, objects] { allocateHeld(kilobytes, objects); }, holder)) holder.join();
 }
 
 void releaseHeld() {

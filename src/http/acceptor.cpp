@@ -65,8 +65,13 @@ Error Server::serve() {
   wake.data.ptr = nullptr;
   epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake);
   if (reserveFd_ < 0) reserveFd_ = openReserve();
-  for (int i = 0; i < minWorkers_; ++i) spawnWorker();
-  supervisor_ = spawnJoinable("http-supervisor", [this] { superviseLoop(); });
+  Error failed;
+  for (int i = 0; i < minWorkers_ && !failed; ++i) failed = spawnWorker();
+  if (workers_.load() == 0) return wrapError("failed to start a worker", failed);
+  if (Error e = spawnJoinable("http-supervisor", [this] { superviseLoop(); }, supervisor_)) {
+    stop();
+    return wrapError("failed to start the supervisor", e);
+  }
   for (;;) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;

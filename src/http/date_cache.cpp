@@ -12,15 +12,18 @@ namespace http {
 namespace {
 
 std::atomic<std::time_t> gSecond{0};
+// Set once, when the refresher could not start: every caller reads the clock itself.
+std::atomic<bool> gUnrefreshed{false};
 
 void startRefresher() {
   gSecond.store(std::time(nullptr));
-  spawnDetached("date-refresher", [] {
+  Error failed = spawnDetached("date-refresher", [] {
     for (;;) {
       sleepFor(std::chrono::milliseconds(1000));
       gSecond.store(std::time(nullptr), std::memory_order_relaxed);
     }
   });
+  if (failed) gUnrefreshed.store(true);
 }
 
 }  // namespace
@@ -42,7 +45,8 @@ std::string_view httpDate() {
   std::call_once(once, startRefresher);
   thread_local std::time_t formatted = -1;
   thread_local char text[29];
-  std::time_t now = gSecond.load(std::memory_order_relaxed);
+  std::time_t now = gUnrefreshed.load(std::memory_order_relaxed) ? std::time(nullptr)
+                                                                  : gSecond.load(std::memory_order_relaxed);
   if (now != formatted) {
     formatHttpDate(now, text);
     formatted = now;

@@ -18,6 +18,7 @@
 #include "http/errors.h"
 #include "http/headers.h"
 #include "http/json.h"
+#include "http/peer_watch.h"
 
 namespace http {
 
@@ -79,6 +80,11 @@ class RequestContext {
   // The client's IP address as text; "0.0.0.0" when the connection has none.
   std::string_view remoteIp() const { return remoteIp_.empty() ? "0.0.0.0" : std::string_view(remoteIp_); }
   void setRemoteIp(std::string_view ip) { remoteIp_.assign(ip); }
+  // True once the client has gone away (see peer_watch.h); false where the
+  // server gave no watch (in-memory connections).
+  bool clientGone() const { return peer_ != nullptr && peer_->gone(); }
+  // Set by the server for a connection's turn; kept across reset().
+  void setPeerWatch(const PeerWatch* peer) { peer_ = peer; }
 
   // Route parameter by name (case-insensitive); empty when absent.
   std::string_view param(std::string_view name) const;
@@ -140,6 +146,7 @@ class RequestContext {
 
   const Router& router_;
   const ErrorHandler& errorHandler_;
+  const PeerWatch* peer_ = nullptr;
   Request request_;
   std::string remoteIp_;
   std::string matchPath_;

@@ -19,7 +19,9 @@
 // handler that blocks never holds up other connections for long); workers
 // beyond the start size end when they stay idle. The supervisor also ends
 // connections whose time-out passed (limits.h). Idle connections cost no
-// thread and no read buffer.
+// thread and no read buffer. Every thread counts under the process's thread
+// ceiling (thread_budget.h): at the ceiling, or when the system refuses a
+// thread, the pool just does not grow.
 #pragma once
 
 #include <atomic>
@@ -81,7 +83,7 @@ class Server {
   void accepted(int fd, const void* address);
   bool refuseAtDescriptorLimit();
   // worker_pool.cpp
-  void spawnWorker();
+  Error spawnWorker();
   void workerLoop();
   void superviseLoop();
   void serveBatch(Worker& w, RequestContext& ctx, std::string& scratch);

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <system_error>
 #include <mutex>
 
 namespace http {
@@ -24,19 +26,47 @@ constexpr int kMaxFrames = 64;
 [[gnu::noinline]] void recordCreation() {
   void* frames[kMaxFrames];
   int depth = backtrace(frames, kMaxFrames);
-  // Frame 0 is this function, frame 1 named(): start at the spawn function.
+  // Frame 0 is this function, frame 1 start(): start at the spawn function.
   std::vector<void*> stack(frames + (depth > 2 ? 2 : depth), frames + depth);
   std::lock_guard lock(gStacksMutex);
   gStacks.push_back(std::move(stack));
 }
 
-[[gnu::noinline]] std::function<void()> named(std::string name, std::function<void()> fn) {
-  recordCreation();
-  if (ThreadCreateHook hook = gHook.load()) hook();
-  return [name = std::move(name), fn = std::move(fn)] {
+// Gives the thread's room back however the thread's function ends.
+struct Counted {
+  explicit Counted(ThreadBudget& b) : budget(b) {}
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+  ~Counted() { budget.endThread(); }
+  ThreadBudget& budget;
+};
+
+std::function<void()> named(std::string name, std::function<void()> fn, ThreadBudget& budget) {
+  return [name = std::move(name), fn = std::move(fn), &budget] {
+    Counted counted(budget);
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
     fn();
   };
+}
+
+// The one place where the standard library's exception for a thread that
+// cannot start becomes an error value.
+[[gnu::noinline]] Error start(std::string name, std::function<void()> fn, ThreadBudget& budget,
+                              std::thread& out) {
+  if (!budget.startThread()) {
+    return makeError("cannot start thread " + name + ": the thread ceiling of " +
+                     std::to_string(budget.ceiling()) + " is reached");
+  }
+  std::string label = name;
+  try {
+    out = std::thread(named(std::move(name), std::move(fn), budget));
+  } catch (const std::system_error& e) {
+    budget.endThread();
+    return makeError("cannot start thread " + label + ": " + std::strerror(e.code().value()));
+  }
+  recordCreation();
+  if (ThreadCreateHook hook = gHook.load()) hook();
+  return {};
 }
 
 }  // namespace
@@ -45,12 +75,15 @@ void setThreadCreateHook(ThreadCreateHook hook) {
   gHook.store(hook);
 }
 
-void spawnDetached(std::string name, std::function<void()> fn) {
-  std::thread(named(std::move(name), std::move(fn))).detach();
+Error spawnDetached(std::string name, std::function<void()> fn, ThreadBudget& budget) {
+  std::thread thread;
+  if (Error e = start(std::move(name), std::move(fn), budget, thread)) return e;
+  thread.detach();
+  return {};
 }
 
-std::thread spawnJoinable(std::string name, std::function<void()> fn) {
-  return std::thread(named(std::move(name), std::move(fn)));
+Error spawnJoinable(std::string name, std::function<void()> fn, std::thread& out, ThreadBudget& budget) {
+  return start(std::move(name), std::move(fn), budget, out);
 }
 
 std::vector<std::vector<void*>> threadCreateStacks() {

@@ -15,6 +15,7 @@
 
 #include "http/memory_release.h"
 #include "http/open_connection.h"
+#include "http/peer_watch.h"
 #include "http/profiled_mutex.h"
 #include "http/request_context.h"
 #include "http/server.h"
@@ -26,7 +27,6 @@ namespace {
 
 // Ready connections a worker takes from epoll at once.
 constexpr int kBatch = 16;
-constexpr int kMaxWorkers = 16384;
 constexpr int kIdleWorkerMs = 30000;
 // How long a worker may stay in one connection's turn before the supervisor
 // sends its batch's finished answers and hands its waiting connections on, and
@@ -53,9 +53,15 @@ struct Server::Worker {
   std::atomic<std::int64_t> turnStart{0};  // steady ns when the current turn began; 0 between turns
 };
 
-void Server::spawnWorker() {
+// At the thread ceiling, or when the system has no thread to give, there is
+// no further worker for now: the ones there are go on serving. Called by
+// serve() before anyone waits for the workers, and by the supervisor, which
+// holds workersMutex_ (so the count is taken back without locking it again).
+Error Server::spawnWorker() {
   workers_.fetch_add(1);
-  spawnDetached("http-worker", [this] { workerLoop(); });
+  Error failed = spawnDetached("http-worker", [this] { workerLoop(); });
+  if (failed) workers_.fetch_sub(1);
+  return failed;
 }
 
 void Server::superviseLoop() {
@@ -73,7 +79,7 @@ void Server::superviseLoop() {
     }
     std::uint64_t turns = turns_.load(std::memory_order_relaxed);
     int n = workers_.load();
-    if (turns == seen && busy_.load(std::memory_order_relaxed) >= n && n < kMaxWorkers) spawnWorker();
+    if (turns == seen && busy_.load(std::memory_order_relaxed) >= n) (void)spawnWorker();
     seen = turns;
     if (now >= nextScan) {
       expireOverdue(now);
@@ -200,7 +206,10 @@ void Server::serveOne(Worker& w, OpenConnection* c, RequestContext& ctx, std::st
   busy_.fetch_add(1, std::memory_order_relaxed);
   w.turnStart.store(now, std::memory_order_relaxed);
   TurnTransport transport(*c, out);
+  SocketPeerWatch peer(c->fd);
+  ctx.setPeerWatch(&peer);
   Outcome outcome = serveConnection(app_, c->state, transport, ctx, scratch);
+  ctx.setPeerWatch(nullptr);
   w.turnStart.store(0, std::memory_order_relaxed);
   busy_.fetch_sub(1, std::memory_order_relaxed);
   turns_.fetch_add(1, std::memory_order_relaxed);

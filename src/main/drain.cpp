@@ -60,7 +60,7 @@ Drain::~Drain() {
 
 http::Error Drain::watch(http::Server& server) {
   if (signalFd_ < 0 || stopFd_ < 0) return http::makeError(std::string("signalfd: ") + std::strerror(errno));
-  watcher_ = http::spawnJoinable("drain-watcher", [this, &server] {
+  return http::spawnJoinable("drain-watcher", [this, &server] {
     pollfd fds[2] = {{signalFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
@@ -75,8 +75,7 @@ http::Error Drain::watch(http::Server& server) {
       server.drain();
       // A second signal changes nothing: the limit already bounds the drain.
     }
-  });
-  return {};
+  }, watcher_);
 }
 
 void Drain::finish(http::Server& server) {

@@ -32,6 +32,7 @@ struct ForkOptions {
   bool closeStdout = false;
   int stderrFd = -1;   // becomes the child's standard error; -1 keeps the test's
   long openFiles = 0;  // the child's RLIMIT_NOFILE; 0 keeps the test's
+  long processes = 0;  // the child's RLIMIT_NPROC; 0 keeps the test's
 };
 
 class ForkedService {
@@ -114,6 +115,10 @@ class ForkedService {
     if (options.openFiles > 0) {
       rlimit limit{static_cast<rlim_t>(options.openFiles), static_cast<rlim_t>(options.openFiles)};
       setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (options.processes > 0) {
+      rlimit limit{static_cast<rlim_t>(options.processes), static_cast<rlim_t>(options.processes)};
+      setrlimit(RLIMIT_NPROC, &limit);
     }
     if (options.stdoutFd >= 0) dup2(options.stdoutFd, 1);
     if (options.closeStdout) ::close(1);

@@ -97,8 +97,13 @@ class AccessLogState final : public http::LineSink {
   bool colors() const { return colors_; }
 
   void refreshClock() { clock_.store(packClock(config_.wallClock()), std::memory_order_relaxed); }
-  // The clock text as one word, so a reader never sees half an update.
-  std::uint64_t clock() const { return clock_.load(std::memory_order_relaxed); }
+  // The clock text as one word, so a reader never sees half an update; read
+  // afresh when no clock thread could be started.
+  std::uint64_t clock() const {
+    if (unrefreshed_.load(std::memory_order_relaxed)) return packClock(config_.wallClock());
+    return clock_.load(std::memory_order_relaxed);
+  }
+  void clockNotRefreshed() { unrefreshed_.store(true); }
 
   // The configured handler, else that of the application the request belongs to.
   const http::ErrorHandler& errorHandler(const http::RequestContext& ctx) const {
@@ -126,6 +131,7 @@ class AccessLogState final : public http::LineSink {
   AccessLogSettings config_;
   bool colors_ = false;
   std::atomic<std::uint64_t> clock_{0};
+  std::atomic<bool> unrefreshed_{false};  // set once, when the clock thread could not start
   // The output lock: one write at a time, so lines never interleave.
   BatchedOutput output_{[this](std::string_view lines) { writeOut(lines); }};
 
@@ -143,7 +149,7 @@ class AccessLogState final : public http::LineSink {
 void startClock(const std::shared_ptr<AccessLogState>& state) {
   std::weak_ptr<AccessLogState> weak = state;
   std::chrono::milliseconds interval = state->config().clockInterval;
-  http::spawnDetached("access-clock", [weak, interval] {
+  http::Error failed = http::spawnDetached("access-clock", [weak, interval] {
     for (;;) {
       http::sleepFor(interval);
       std::shared_ptr<AccessLogState> alive = weak.lock();
@@ -151,6 +157,7 @@ void startClock(const std::shared_ptr<AccessLogState>& state) {
       alive->refreshClock();
     }
   });
+  if (failed) state->clockNotRefreshed();
 }
 
 void appendStatus(std::string& line, int status) {

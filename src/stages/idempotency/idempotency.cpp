@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "http/request_parser.h"  // quoteBytes: the %q form of the key
+#include "http/thread_budget.h"
 #include "stages/idempotency/answer.h"
 
 namespace stages {
@@ -52,7 +53,7 @@ class IdempotencyStage {
       return http::wrapError("failed to write cached response at fastpath", e);
     }
     if (replayed) return {};
-    if (http::Error e = locks_->lock(key)) return http::wrapError("failed to lock", e);
+    if (http::Error e = lockKey(ctx, key)) return e;
     KeyGuard guard(*locks_, key);
     // A request with the same key may have finished while this one waited.
     if (http::Error e = replayStored(ctx, key, replayed)) {
@@ -64,6 +65,19 @@ class IdempotencyStage {
   }
 
  private:
+  // Waiting for a key that another request holds keeps this worker: it takes
+  // a blocking slot for the wait, or is answered 503 when none is free.
+  http::Error lockKey(http::RequestContext& ctx, std::string_view key) const {
+    if (locks_->tryLock(key)) return {};
+    http::BlockingSlot slot;
+    if (!slot) {
+      ctx.set("Retry-After", http::kBusyRetryAfter);
+      return http::httpError(http::kBusyStatus);
+    }
+    if (http::Error e = locks_->lock(key)) return http::wrapError("failed to lock", e);
+    return {};
+  }
+
   http::Error replayStored(http::RequestContext& ctx, std::string_view key, bool& replayed) const {
     replayed = false;
     // One reference captured, so the callback needs no allocation of its own.

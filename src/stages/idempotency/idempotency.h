@@ -2,7 +2,9 @@
 // an unsafe method and an idempotency key gets the answer stored under that
 // key without running the rest of the chain; the first request with a key runs
 // it, under the key's lock, and its answer is stored. Requests with the same
-// key that arrive meanwhile wait for the first and then get its answer.
+// key that arrive meanwhile wait for the first and then get its answer; such a
+// wait holds its worker, so it takes a blocking slot of the thread budget
+// (http/thread_budget.h) and without one is answered 503 with Retry-After.
 // State across requests: the answer store and the key lock table, each split
 // into shards behind locks of their own (see idempotency_store.h and
 // key_lock_table.h).

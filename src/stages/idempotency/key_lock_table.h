@@ -26,6 +26,9 @@ class KeyLocker {
   virtual ~KeyLocker() = default;
   // Blocks until the caller holds the key's lock.
   virtual http::Error lock(std::string_view key) = 0;
+  // Takes the key's lock only if that needs no wait; false when the caller
+  // would have to wait (the default: a service that cannot tell).
+  virtual bool tryLock(std::string_view) { return false; }
   // Releases a lock the caller holds.
   virtual http::Error unlock(std::string_view key) = 0;
 };
@@ -33,6 +36,7 @@ class KeyLocker {
 class KeyLockTable final : public KeyLocker {
  public:
   http::Error lock(std::string_view key) override;
+  bool tryLock(std::string_view key) override;
   // Fails when the key is not locked.
   http::Error unlock(std::string_view key) override;
   // Keys currently held or waited for.
@@ -59,6 +63,10 @@ class KeyLockTable final : public KeyLocker {
   static constexpr std::size_t kSparePerShard = 8;
 
   Shard& shardOf(std::string_view key) { return shards_[Hash{}(key) % kShards]; }
+  // The key's slot, made if absent and counted as used; under the shard's mutex.
+  Slot& useLocked(Shard& shard, std::string_view key);
+  // Uncounts a use; the slot goes when nobody uses it. Under the shard's mutex.
+  void releaseLocked(Shard& shard, Slots::iterator it);
 
   std::array<Shard, kShards> shards_;
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <random>
 #include <utility>
 #include <vector>
@@ -61,14 +62,17 @@ RedisIdempotency::RedisIdempotency(RedisEndpoint endpoint, RedisIdempotencySetti
       unlock_(std::make_unique<Script>(kUnlock)),
       renew_(std::make_unique<Script>(kRenew)),
       tokenPrefix_(randomHex(12)) {
-  renewer_ = http::spawnJoinable("redis-renewer", [this] {
+  // Without the renewer a lease runs out while its request is still running:
+  // said once, and serving goes on.
+  http::Error failed = http::spawnJoinable("redis-renewer", [this] {
     std::unique_lock lock(stopMutex_);
     while (!stopped_.wait_for(lock, settings_.lease / 4, [this] { return stopping_; })) {
       lock.unlock();
       renew();
       lock.lock();
     }
-  });
+  }, renewer_);
+  if (failed) std::fputs(("idempotency: leases are not renewed: " + failed.text() + "\n").c_str(), stderr);
 }
 
 RedisIdempotency::~RedisIdempotency() {

@@ -1,5 +1,6 @@
 #include "stages/idempotency/store.h"
 
+#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -39,10 +40,17 @@ AnswerStore::AnswerStore(const AnswerStoreSettings& settings) : settings_(settin
     shards_.push_back(std::move(shard));
   }
   refreshClock();
-  clockTask_ = http::spawnJoinable(
-      "answer-clock", [this] { every(settings_.clockInterval, &AnswerStore::refreshClock); });
-  sweeper_ = http::spawnJoinable("answer-sweeper",
-                                 [this] { every(settings_.sweepInterval, &AnswerStore::sweep); });
+  // Without a clock thread now() reads the source itself; without a sweeper,
+  // expired entries go when their shard's bound needs the room.
+  if (http::Error e = http::spawnJoinable(
+          "answer-clock", [this] { every(settings_.clockInterval, &AnswerStore::refreshClock); },
+          clockTask_)) {
+    unrefreshed_.store(true);
+  }
+  if (http::Error e = http::spawnJoinable(
+          "answer-sweeper", [this] { every(settings_.sweepInterval, &AnswerStore::sweep); }, sweeper_)) {
+    std::fputs(("idempotency store: no sweeper: " + e.text() + "\n").c_str(), stderr);
+  }
 }
 
 AnswerStore::~AnswerStore() {

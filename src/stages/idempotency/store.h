@@ -105,7 +105,10 @@ class AnswerStore final : public AnswerStorage {
   // its write lock.
   void sweep();
 
-  std::uint32_t now() const { return clock_.load(std::memory_order_relaxed); }
+  std::uint32_t now() const {
+    return unrefreshed_.load(std::memory_order_relaxed) ? settings_.clockSource()
+                                                        : clock_.load(std::memory_order_relaxed);
+  }
   std::size_t size();
   std::size_t totalBytes();
   std::size_t shardCount() const { return shards_.size(); }
@@ -149,6 +152,7 @@ class AnswerStore final : public AnswerStorage {
 
   const AnswerStoreSettings settings_;
   std::atomic<std::uint32_t> clock_{0};
+  std::atomic<bool> unrefreshed_{false};  // set once, when the clock thread could not start
   std::vector<std::unique_ptr<Shard>> shards_;  // the vector is fixed at construction
 
   http::Mutex stopMutex_;  // guards stopping_ for the tasks' waits

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "http/threads.h"
@@ -19,12 +20,14 @@ std::shared_ptr<const MonitorStats> processStats(const MonitorSettings& settings
     auto created = std::make_shared<MonitorStats>(root, getpid(), availableProcessors());
     // On the start-up thread, so the JSON has figures from the first request on.
     created->measure();
-    http::spawnDetached("monitor", [created, interval] {
+    http::Error failed = http::spawnDetached("monitor", [created, interval] {
       for (;;) {
         http::sleepFor(interval);
         created->measure();
       }
     });
+    // Without its thread the page shows the start-up figures; serving goes on.
+    if (failed) std::fputs(("monitor: figures are not refreshed: " + failed.text() + "\n").c_str(), stderr);
     return std::shared_ptr<const MonitorStats>(created);
   }();
   return stats;

@@ -1,15 +1,20 @@
 // /profile: the allocator package's CPU profiler, started and stopped around
 // the interval in this process, its output file converted to profile.proto.
-// One recording at a time (the profiler is process-wide).
+// One recording at a time (the profiler is process-wide). The file has no
+// name from the moment it exists (O_TMPFILE, or unlinked right after it is
+// made), so it never outlives the process, however the process ends; the
+// profiler writes it through /proc/self/fd.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include "http/thread_budget.h"
 #include "http/threads.h"
 #include "stages/pprof/named.h"
 #include "stages/pprof/profiles.h"
@@ -65,42 +70,67 @@ bool parseCpuFile(const std::string& data, ProfileData& out) {
   return true;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-struct TempFile {
+// A file without a name in TMPDIR (else /tmp), open while the recording runs.
+class TempFile {
+ public:
   TempFile() {
-    char name[] = "/tmp/ansp-cpu-XXXXXX";
-    int fd = mkstemp(name);
-    if (fd >= 0) {
-      ::close(fd);
-      path = name;
+    const char* chosen = std::getenv("TMPDIR");
+    std::string dir = chosen != nullptr && *chosen != '\0' ? chosen : "/tmp";
+    fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      // A file system without O_TMPFILE: the name lives for a moment only.
+      std::string name = dir + "/ansp-cpu-XXXXXX";
+      fd_ = mkostemp(name.data(), O_CLOEXEC);
+      if (fd_ >= 0) ::unlink(name.c_str());
     }
+    if (fd_ >= 0) path_ = "/proc/self/fd/" + std::to_string(fd_);
   }
   ~TempFile() {
-    if (!path.empty()) ::unlink(path.c_str());
+    if (fd_ >= 0) ::close(fd_);
   }
-  std::string path;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  // The name the profiler opens; empty when no file could be made.
+  const std::string& path() const { return path_; }
+  std::string contents() const {
+    std::string out;
+    char buf[65536];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(fd_, buf, sizeof buf, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
 };
 
 }  // namespace
 
 void serveCpuProfile(const ProfileRequest& request, ProfileResponse& response) {
-  long seconds = positiveInteger(queryValue(request.query, "seconds"));
+  std::string secondsText = queryValue(request.query, "seconds");
+  if (exceedsMaxSeconds(secondsText)) return failTooLong(response);
+  long seconds = positiveInteger(secondsText);
   if (seconds == 0) seconds = 30;
   RecordingFlag flag;
-  TempFile file;
   if (!flag.held) return response.fail(500, "a CPU profile is already being recorded");
-  if (file.path.empty() || ProfilerStart(file.path.c_str()) == 0) {
+  http::BlockingSlot slot;
+  if (!slot) return failBusy(response);
+  TempFile file;
+  if (file.path().empty() || ProfilerStart(file.path().c_str()) == 0) {
     return response.fail(500, "the CPU profiler did not start");
   }
   std::int64_t start = nowNanos();
-  http::sleepFor(std::chrono::seconds(seconds));
+  bool stayed = waitForClient(request, std::chrono::seconds(seconds));
   ProfilerStop();
+  if (!stayed) return failGone(response);
   ProfileData profile;
-  if (!parseCpuFile(readFile(file.path), profile)) {
+  if (!parseCpuFile(file.contents(), profile)) {
     return response.fail(500, "Could not read the CPU profile");
   }
   profile.timeNanos = start;

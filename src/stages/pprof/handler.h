@@ -3,6 +3,7 @@
 // stage copies the answer onto the response; see pprof.h.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,8 @@ struct ProfileRequest {
   std::string_view query;  // raw, without "?"
   std::vector<std::pair<std::string_view, std::string_view>> headers;
   std::string_view body;
+  // True once the client has gone away; empty: it never does (see waitForClient).
+  std::function<bool()> clientGone;
 };
 
 struct ProfileResponse {

@@ -1,7 +1,12 @@
 #include "stages/pprof/named.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 
+#include "http/status.h"
+#include "http/thread_budget.h"
 #include "http/threads.h"
 
 namespace stages::pprof {
@@ -11,6 +16,39 @@ long positiveInteger(const std::string& text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return 0;
   return value;
+}
+
+bool exceedsMaxSeconds(const std::string& text) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  double value = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size() && !std::isnan(value) && value > kMaxProfileSeconds;
+}
+
+void failTooLong(ProfileResponse& response) {
+  response.fail(400, "\"seconds\" must be at most " + std::to_string(kMaxProfileSeconds));
+}
+
+void failBusy(ProfileResponse& response) {
+  response.fail(http::kBusyStatus, http::statusText(http::kBusyStatus));
+  response.set("Retry-After", std::string(http::kBusyRetryAfter));
+}
+
+bool clientGone(const ProfileRequest& request) {
+  return request.clientGone && request.clientGone();
+}
+
+bool waitForClient(const ProfileRequest& request, std::chrono::nanoseconds duration) {
+  auto end = std::chrono::steady_clock::now() + duration;
+  for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+    if (clientGone(request)) return false;
+    http::sleepFor(std::min<std::chrono::nanoseconds>(end - now, kClientCheck));
+  }
+  return !clientGone(request);
+}
+
+void failGone(ProfileResponse& response) {
+  response.fail(499, "the client went away before the recording ended");
 }
 
 void serveUnavailable(ProfileResponse& response) {
@@ -32,10 +70,15 @@ void serveNamed(const NamedProfile& profile, const ProfileRequest& request,
                                     " profile is a snapshot and takes no \"seconds\"");
     }
     long seconds = positiveInteger(secondsText);
-    if (seconds == 0) return response.fail(400, "\"seconds\" must be a positive whole number");
+    if (seconds == 0 && !exceedsMaxSeconds(secondsText)) {
+      return response.fail(400, "\"seconds\" must be a positive whole number");
+    }
+    if (seconds == 0 || seconds > kMaxProfileSeconds) return failTooLong(response);
+    http::BlockingSlot slot;
+    if (!slot) return failBusy(response);
     std::int64_t start = nowNanos();
     ProfileData before = profile.collect(request);
-    http::sleepFor(std::chrono::seconds(seconds));
+    if (!waitForClient(request, std::chrono::seconds(seconds))) return failGone(response);
     ProfileData delta = subtractProfile(profile.collect(request), before);
     delta.timeNanos = start;
     delta.durationNanos = nowNanos() - start;

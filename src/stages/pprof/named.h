@@ -4,6 +4,7 @@
 // refused with "debug" or on a snapshot-only profile).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "stages/pprof/handler.h"
@@ -27,5 +28,25 @@ void serveUnavailable(ProfileResponse& response);
 
 // A positive decimal integer, else 0.
 long positiveInteger(const std::string& text);
+
+// The longest recording a request may ask for ("seconds" of /profile, /trace
+// and the named profiles); beyond it the request is refused with a 400.
+inline constexpr long kMaxProfileSeconds = 3600;
+// Whether a "seconds" text is a number (decimals, exponents and infinity
+// included) above kMaxProfileSeconds.
+bool exceedsMaxSeconds(const std::string& text);
+void failTooLong(ProfileResponse& response);
+
+// Recordings hold their worker: they run under a blocking slot of the thread
+// budget, and without one are answered 503 with Retry-After.
+void failBusy(ProfileResponse& response);
+
+// Waits out duration unless the client goes away first (looked at every
+// kClientCheck); false then. A recording whose client is gone ends at once
+// and is answered failGone (the log shows it; nobody reads the answer).
+inline constexpr std::chrono::milliseconds kClientCheck{100};
+bool waitForClient(const ProfileRequest& request, std::chrono::nanoseconds duration);
+bool clientGone(const ProfileRequest& request);
+void failGone(ProfileResponse& response);
 
 }  // namespace stages::pprof

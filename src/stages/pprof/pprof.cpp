@@ -61,6 +61,7 @@ void runHandler(http::RequestContext& ctx, ProfileHandler handler) {
   request.method = ctx.method();
   request.query = ctx.query();
   request.body = ctx.request().body;
+  request.clientGone = [&ctx] { return ctx.clientGone(); };
   for (const http::RequestHeader& h : ctx.request().headers)
     request.headers.emplace_back(h.name, h.value);
   ProfileResponse response;

@@ -2,7 +2,8 @@
 // when absent, not a number or not positive), as Chrome Trace Event JSON: one
 // complete event per request, per chain entry and per handler on its worker
 // thread (nested by time), accept and close instants, counters of requests in
-// flight and of allocated bytes, and thread names. One trace at a time.
+// flight and of allocated bytes, and thread names. One trace at a time, at
+// most kMaxProfileSeconds long, ended early when its client goes away.
 //
 // State: the event buffer (gEvents, guarded by gEventsMutex) exists only while
 // a trace runs; the trace hook is set for exactly that interval.
@@ -21,6 +22,7 @@
 
 #include "http/json.h"
 #include "http/request_context.h"
+#include "http/thread_budget.h"
 #include "http/threads.h"
 #include "http/trace_hooks.h"
 #include "stages/pprof/named.h"
@@ -231,10 +233,14 @@ struct TraceFlag {
 }  // namespace
 
 void serveTrace(const ProfileRequest& request, ProfileResponse& response) {
+  std::string secondsText = queryValue(request.query, "seconds");
+  if (exceedsMaxSeconds(secondsText)) return failTooLong(response);
   // Only the flag's holder touches the buffer and the start time.
   TraceFlag flag;
   if (!flag.held) return response.fail(500, "a trace is already being recorded");
-  double seconds = traceSeconds(queryValue(request.query, "seconds"));
+  http::BlockingSlot slot;
+  if (!slot) return failBusy(response);
+  double seconds = traceSeconds(secondsText);
   {
     std::lock_guard lock(gEventsMutex);
     gEvents.clear();
@@ -246,12 +252,19 @@ void serveTrace(const ProfileRequest& request, ProfileResponse& response) {
   auto end =
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
-  for (auto now = std::chrono::steady_clock::now(); now < end;
+  bool stayed = true;
+  for (auto now = std::chrono::steady_clock::now(); now < end && stayed;
        now = std::chrono::steady_clock::now()) {
     counter("allocated bytes", "bytes", allocatedBytes());
     http::sleepFor(std::min<std::chrono::nanoseconds>(end - now, std::chrono::milliseconds(10)));
+    stayed = !clientGone(request);
   }
   http::setTraceHook(nullptr);
+  if (!stayed) {
+    std::lock_guard lock(gEventsMutex);
+    std::string().swap(gEvents);
+    return failGone(response);
+  }
   std::string events;
   {
     std::lock_guard lock(gEventsMutex);

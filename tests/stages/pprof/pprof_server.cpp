@@ -53,8 +53,10 @@ http::Mutex gContended;
 
 [[gnu::noinline]] void contend(int threads, int rounds) {
   std::vector<std::thread> workers;
-  for (int i = 0; i < threads; ++i)
-    workers.push_back(http::spawnJoinable("contender", [rounds] { contendWorker(rounds); }));
+  for (int i = 0; i < threads; ++i) {
+    std::thread t;
+    if (!http::spawnJoinable("contender", [rounds] { contendWorker(rounds); }, t)) workers.push_back(std::move(t));
+  }
   for (auto& t : workers) t.join();
 }
 
@@ -90,7 +92,8 @@ http::Mutex gHeldMutex;
 }
 
 void holdOnFreshThread(long kilobytes, long objects) {
-  http::spawnJoinable("holder", [kilobytes, objects] { allocateHeld(kilobytes, objects); }).join();
+  std::thread holder;
+  if (!http::spawnJoinable("holder", [kilobytes, objects] { allocateHeld(kilobytes, objects); }, holder)) holder.join();
 }
 
 void releaseHeld() {

@@ -1,0 +1,136 @@
+// ctest-labels: concurrency
+// Recordings are bounded: "seconds" beyond the maximum is refused, a recording
+// whose client has gone ends at once (the trace hook with it), and the CPU
+// profile's file has no name while it exists.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "http/thread_budget.h"
+#include "http/trace_hooks.h"
+#include "support/raw_client.h"
+#include "support/test_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::RawClient;
+using testing_support::RawResponse;
+using testing_support::request;
+using Clock = std::chrono::steady_clock;
+
+class BoundedRecording : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if !ANSP_PROFILING
+    GTEST_SKIP() << "profiling is not built in";
+#endif
+    // The CPU profile's file goes to TMPDIR: a directory of this test's own.
+    dir_ = fs::temp_directory_path() / ("ansp-bounded-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    setenv("TMPDIR", dir_.c_str(), 1);
+    server_ = std::make_unique<testing_support::TestServer>(testing_support::buildServiceApp);
+  }
+  void TearDown() override {
+    server_.reset();
+    unsetenv("TMPDIR");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  RawResponse get(std::string_view target) {
+    RawClient client(server_->port());
+    return client.roundTrip(request("GET", target));
+  }
+  // Sends target again and again until it is answered 200; when the answered one was sent.
+  Clock::time_point firstStarted(std::string_view target, Clock::time_point deadline) {
+    for (;;) {
+      Clock::time_point sent = Clock::now();
+      RawResponse r = get(target);
+      if (r.status == 200 || Clock::now() > deadline) return r.status == 200 ? sent : Clock::time_point::max();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  // Descriptors of this process open on a file under dir_ that has no name.
+  int namelessFilesInDir() {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      std::string target = fs::read_symlink(entry.path(), ec).string();
+      if (!ec && target.starts_with(dir_.string()) && target.ends_with("(deleted)")) ++n;
+    }
+    return n;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<testing_support::TestServer> server_;
+};
+
+TEST_F(BoundedRecording, SecondsBeyondTheMaximumAreRefusedWithA400) {
+  const char* targets[] = {
+      "/debug/pprof/profile?seconds=3601",   "/debug/pprof/profile?seconds=9000000000",
+      "/debug/pprof/profile?seconds=1e9",    "/debug/pprof/trace?seconds=1e9",
+      "/debug/pprof/trace?seconds=3600.5",   "/debug/pprof/heap?seconds=3601",
+      "/debug/pprof/allocs?seconds=99999999999999999999",
+  };
+  for (const char* target : targets) {
+    Clock::time_point start = Clock::now();
+    RawResponse r = get(target);
+    EXPECT_EQ(r.status, 400) << target;
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8") << target;
+    EXPECT_EQ(r.body, "\"seconds\" must be at most 3600\n") << target;
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << target;
+  }
+}
+
+TEST_F(BoundedRecording, AnAbandonedProfileAndTraceEndWhenTheirClientsGo) {
+  auto profile = std::make_unique<RawClient>(server_->port());
+  auto trace = std::make_unique<RawClient>(server_->port());
+  profile->send(request("GET", "/debug/pprof/profile?seconds=3600"));
+  trace->send(request("GET", "/debug/pprof/trace?seconds=3600"));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_NE(http::detail::gTraceHook.load(), nullptr);
+  EXPECT_EQ(get("/debug/pprof/profile?seconds=1").status, 500) << "the first profile still records";
+  EXPECT_GE(namelessFilesInDir(), 1);  // ours, and the profiler's own while it writes
+  EXPECT_TRUE(fs::is_empty(dir_));
+  profile.reset();
+  trace.reset();
+  Clock::time_point gone = Clock::now();
+
+  Clock::time_point started = firstStarted("/debug/pprof/profile?seconds=1", gone + std::chrono::seconds(4));
+  EXPECT_LT(started - gone, std::chrono::seconds(2));
+  EXPECT_EQ(http::detail::gTraceHook.load(), nullptr);
+  EXPECT_EQ(get("/debug/pprof/trace?seconds=0.1").status, 200);
+  EXPECT_EQ(http::detail::gTraceHook.load(), nullptr);
+  EXPECT_EQ(namelessFilesInDir(), 0);
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(BoundedRecording, AnAbandonedTimedProfileEndsWhenItsClientGoes) {
+  auto heap = std::make_unique<RawClient>(server_->port());
+  heap->send(request("GET", "/debug/pprof/heap?seconds=3600"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int blocked = http::ThreadBudget::process().blocking();
+  EXPECT_EQ(blocked, 1);
+  heap.reset();
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(2);
+  while (http::ThreadBudget::process().blocking() != 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(http::ThreadBudget::process().blocking(), 0);
+}
+
+TEST_F(BoundedRecording, AFinishedProfileLeavesNoFile) {
+  RawResponse r = get("/debug/pprof/profile?seconds=1");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(namelessFilesInDir(), 0);
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+}  // namespace

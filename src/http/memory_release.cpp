@@ -34,4 +34,6 @@ void releaseFreedMemoryIfDue() {
   if (MemoryReleaseHook hook = gHook.load()) hook();
 }
 
+bool freedMemoryPending() { return gFreed.load(std::memory_order_relaxed); }
+
 }  // namespace http

@@ -17,5 +17,8 @@ void noteLargeRelease();
 // Runs the hook when large buffers were freed since its last run, at most
 // once a second; called by the server's supervisor.
 void releaseFreedMemoryIfDue();
+// True while large buffers were freed and the hook has not run since: the
+// supervisor then comes back within a second instead of sleeping on.
+bool freedMemoryPending();
 
 }  // namespace http

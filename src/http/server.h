@@ -8,20 +8,26 @@
 //
 // Accepted connections sit in one epoll set (EPOLLONESHOT); a pool of worker
 // threads takes ready connections, a batch at a time, and serves each until it
-// would block, then re-arms it. Nothing a worker does waits for a client: a
+// would block, then re-arms it. A batch is small when there is little to share:
+// one connection while another worker waits for work (the kernel wakes that one
+// for the rest), else about a quarter of each worker's share of the open
+// connections, at most 16; so at low concurrency the batch does not become a
+// queue in front of idle workers. Nothing a worker does waits for a client: a
 // partial head or body stays with its connection, and an answer the socket
 // does not take stays in its SocketOutput. A batch's answers are sent after the
 // access-log lines of the whole batch are written (see ordered_output.h).
-// The pool starts with one worker per CPU the process may run on. A supervisor
-// looks every few milliseconds: a worker stuck in one handler for longer has
-// its finished answers sent and its waiting connections handed back to epoll,
-// and when every worker is busy without progress one more worker starts (so a
-// handler that blocks never holds up other connections for long); workers
-// beyond the start size end when they stay idle. The supervisor also ends
-// connections whose time-out passed (limits.h). Idle connections cost no
-// thread and no read buffer. Every thread counts under the process's thread
-// ceiling (thread_budget.h): at the ceiling, or when the system refuses a
-// thread, the pool just does not grow.
+// The pool starts with one worker per CPU the process may run on. While
+// workers serve, a supervisor looks every few milliseconds: a worker stuck in
+// one handler for longer has its finished answers sent and its waiting
+// connections handed back to epoll, and when every worker is busy without
+// progress one more worker starts (so a handler that blocks never holds up
+// other connections for long); workers beyond the start size end when they
+// stay idle. The supervisor also ends connections whose time-out passed
+// (limits.h), at the earliest deadline. Without traffic it sleeps until a turn
+// begins or that deadline comes. Idle connections cost no thread and no read
+// buffer. Every thread counts under the process's thread ceiling
+// (thread_budget.h): at the ceiling, or when the system refuses a thread, the
+// pool just does not grow.
 #pragma once
 
 #include <atomic>
@@ -86,12 +92,16 @@ class Server {
   Error spawnWorker();
   void workerLoop();
   void superviseLoop();
+  bool sleepUntilWork(std::unique_lock<std::mutex>& lock, std::int64_t scanFloor);
+  void wakeSupervisor();
+  void lowerNextScan(std::int64_t due);
+  int batchSize() const;
   void serveBatch(Worker& w, RequestContext& ctx, std::string& scratch);
   void serveOne(Worker& w, OpenConnection* c, RequestContext& ctx, std::string& scratch, std::string& out);
   void deliver(KeptAnswer& answer, std::int64_t now);
   void rearm(OpenConnection* c, std::int64_t now, bool added = false);
   void rescue(Worker& w);
-  void expireOverdue(std::int64_t now);
+  std::int64_t expireOverdue(std::int64_t now);
   // server.cpp
   void closeConnection(OpenConnection* c);
 
@@ -110,10 +120,16 @@ class Server {
   std::atomic<int> busy_{0};
   std::atomic<int> connections_{0};
   std::atomic<std::uint64_t> turns_{0};  // finished serving turns: the supervisor's sign of progress
-  std::mutex workersMutex_;  // guards workerList_ and the waits for workers to end and for stop
+  std::atomic<int> polling_{0};          // workers inside epoll_wait
+  // The supervisor sleeps without a tick: a worker beginning a turn wakes it.
+  std::atomic<bool> supervisorAsleep_{false};
+  // When the supervisor next looks for overdue connections (steady ns): the
+  // earliest deadline it saw, lowered by whoever parks a connection due sooner.
+  std::atomic<std::int64_t> nextScan_{0};
+  std::mutex workersMutex_;  // guards workerList_ and the waits for workers to end and of the supervisor
   std::vector<Worker*> workerList_;
   std::condition_variable workersDone_;
-  std::condition_variable stopped_;
+  std::condition_variable stopped_;  // the supervisor's wait: stop, a turn begun, a sooner deadline
   std::thread supervisor_;
   std::mutex connectionsMutex_;  // guards the list of open connections
   std::list<std::unique_ptr<OpenConnection>> openConnections_;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -25,18 +26,25 @@
 namespace http {
 namespace {
 
-// Ready connections a worker takes from epoll at once.
+// Ready connections a worker takes from epoll at once, at most.
 constexpr int kBatch = 16;
+// A worker takes about its share of the open connections divided by this:
+// roughly the part of them ready at one moment under a steady load.
+constexpr int kReadyShare = 4;
 constexpr int kIdleWorkerMs = 30000;
 // How long a worker may stay in one connection's turn before the supervisor
 // sends its batch's finished answers and hands its waiting connections on, and
 // how long every worker may be busy without progress before one more starts.
 constexpr auto kStallCheck = std::chrono::milliseconds(5);
+constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
+// With freed memory still to give back, the sleeping supervisor comes back after this.
+constexpr auto kMemoryReleaseWait = std::chrono::seconds(1);
 
 std::int64_t ns(std::chrono::milliseconds d) { return std::chrono::nanoseconds(d).count(); }
 
-// How often the supervisor looks for overdue connections: a tenth of the
-// shortest time-out, between the stall check and a second.
+// The least time between two looks for overdue connections: a tenth of the
+// shortest time-out, between the stall check and a second. Deadlines closer
+// together share a look, so many connections cost few wake-ups.
 std::chrono::milliseconds scanInterval(const Timeouts& t) {
   auto shortest = std::min({t.head, t.body, t.idle, t.send});
   return std::clamp(shortest / 10, std::chrono::milliseconds(kStallCheck), std::chrono::milliseconds(1000));
@@ -64,27 +72,85 @@ Error Server::spawnWorker() {
   return failed;
 }
 
+// Looks every kStallCheck while workers serve; sleeps while nothing runs.
 void Server::superviseLoop() {
   std::uint64_t seen = turns_.load();
-  std::int64_t nextScan = 0;
+  std::int64_t scanFloor = 0;  // no look for overdue connections before this
+  bool ticking = false;
   std::unique_lock lock(workersMutex_);
   while (!stopping_.load()) {
-    stopped_.wait_for(lock, kStallCheck);
+    if (ticking) {
+      stopped_.wait_for(lock, kStallCheck);
+    } else {
+      // Woken by a turn: look again one stall check later.
+      ticking = sleepUntilWork(lock, scanFloor);
+    }
     if (stopping_.load()) break;
     std::int64_t now = steadyNowNs();
-    std::int64_t stalledBefore = now - std::chrono::nanoseconds(kStallCheck).count();
-    for (Worker* w : workerList_) {
-      std::int64_t started = w->turnStart.load(std::memory_order_relaxed);
-      if (started != 0 && started < stalledBefore) rescue(*w);
-    }
     std::uint64_t turns = turns_.load(std::memory_order_relaxed);
-    int n = workers_.load();
-    if (turns == seen && busy_.load(std::memory_order_relaxed) >= n) (void)spawnWorker();
+    if (ticking) {
+      std::int64_t stalledBefore = now - std::chrono::nanoseconds(kStallCheck).count();
+      for (Worker* w : workerList_) {
+        std::int64_t started = w->turnStart.load(std::memory_order_relaxed);
+        if (started != 0 && started < stalledBefore) rescue(*w);
+      }
+      int n = workers_.load();
+      if (turns == seen && busy_.load(std::memory_order_relaxed) >= n) (void)spawnWorker();
+      ticking = busy_.load() > 0 || turns != seen;
+    }
     seen = turns;
-    if (now >= nextScan) {
-      expireOverdue(now);
-      releaseFreedMemoryIfDue();
-      nextScan = now + ns(scanInterval(timeouts_));
+    if (now >= std::max(nextScan_.load(), scanFloor)) {
+      // Lowered from here on by every connection parked with a sooner deadline.
+      nextScan_.store(kNoDeadline);
+      lowerNextScan(expireOverdue(now));
+      scanFloor = now + ns(scanInterval(timeouts_));
+    }
+    releaseFreedMemoryIfDue();
+  }
+}
+
+// Waits without a tick until a worker begins a turn (true), the next look for
+// overdue connections is due, freed memory is to be given back, or stop.
+bool Server::sleepUntilWork(std::unique_lock<std::mutex>& lock, std::int64_t scanFloor) {
+  // Paired with the worker's increment of busy_ and then its look at the flag:
+  // one of the two sees the other.
+  supervisorAsleep_.store(true);
+  if (busy_.load() > 0) {
+    supervisorAsleep_.store(false);
+    return true;
+  }
+  std::int64_t memoryDue = freedMemoryPending() ? steadyNowNs() + ns(kMemoryReleaseWait) : kNoDeadline;
+  while (!stopping_.load() && supervisorAsleep_.load()) {
+    std::int64_t until = std::min(std::max(nextScan_.load(), scanFloor), memoryDue);
+    if (steadyNowNs() >= until) break;
+    if (until == kNoDeadline) {
+      stopped_.wait(lock);
+    } else {
+      stopped_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(until)));
+    }
+  }
+  // Cleared by a worker: woken by a turn.
+  return !supervisorAsleep_.exchange(false);
+}
+
+// On a worker beginning a turn while the supervisor sleeps.
+void Server::wakeSupervisor() {
+  if (!supervisorAsleep_.exchange(false)) return;
+  { std::lock_guard lock(workersMutex_); }
+  stopped_.notify_all();
+}
+
+// Brings the next look for overdue connections forward to due (0: none).
+void Server::lowerNextScan(std::int64_t due) {
+  if (due == 0) return;
+  std::int64_t planned = nextScan_.load();
+  while (due < planned) {
+    if (nextScan_.compare_exchange_weak(planned, due)) {
+      if (supervisorAsleep_.load()) {
+        { std::lock_guard lock(workersMutex_); }
+        stopped_.notify_all();
+      }
+      return;
     }
   }
 }
@@ -92,15 +158,24 @@ void Server::superviseLoop() {
 // Connections whose deadline passed while parked: marked expired, and their
 // reading side shut, which wakes them in epoll; the worker that takes one
 // reads the end and answers the time-out (408, a quiet close, or a drop).
-void Server::expireOverdue(std::int64_t now) {
+// Returns the earliest deadline still ahead, or kNoDeadline.
+std::int64_t Server::expireOverdue(std::int64_t now) {
+  std::int64_t earliest = kNoDeadline;
   std::lock_guard lock(connectionsMutex_);
   for (const std::unique_ptr<OpenConnection>& owned : openConnections_) {
     OpenConnection* c = owned.get();
-    std::int64_t due = c->deadline.load(std::memory_order_relaxed);
-    if (due == 0 || due > now || !c->deadline.compare_exchange_strong(due, 0)) continue;
+    // Paired with the deadline's store in rearm and its look at nextScan_.
+    std::int64_t due = c->deadline.load();
+    if (due == 0) continue;
+    if (due > now) {
+      earliest = std::min(earliest, due);
+      continue;
+    }
+    if (!c->deadline.compare_exchange_strong(due, 0)) continue;
     c->expired.store(true);
     ::shutdown(c->fd, SHUT_RD);
   }
+  return earliest;
 }
 
 // On the supervisor, for a worker stuck in a handler: its waiting connections
@@ -171,7 +246,10 @@ void Server::rearm(OpenConnection* c, std::int64_t now, bool added) {
     }
     due = due == 0 ? readDue : std::min(due, readDue);
   }
-  c->deadline.store(due, std::memory_order_relaxed);
+  // Before the look at nextScan_: a scan either sees this deadline or has reset
+  // nextScan_ so that the look below lowers it.
+  c->deadline.store(due);
+  std::int64_t planned = nextScan_.load();
   epoll_event ev{};
   ev.events = events;
   ev.data.ptr = c;
@@ -182,7 +260,11 @@ void Server::rearm(OpenConnection* c, std::int64_t now, bool added) {
     std::lock_guard handing(c->handOver);
     armed = epoll_ctl(epollFd_, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c->fd, &ev) == 0;
   }
-  if (!armed) closeConnection(c);
+  if (!armed) {
+    closeConnection(c);
+    return;
+  }
+  if (due != 0 && due < planned) lowerNextScan(due);
 }
 
 // One connection's turn: its unsent output first, then its requests unless
@@ -203,7 +285,9 @@ void Server::serveOne(Worker& w, OpenConnection* c, RequestContext& ctx, std::st
       return;
     }
   }
-  busy_.fetch_add(1, std::memory_order_relaxed);
+  // Paired with the supervisor's flag and then its look at busy_.
+  busy_.fetch_add(1);
+  if (supervisorAsleep_.load()) wakeSupervisor();
   w.turnStart.store(now, std::memory_order_relaxed);
   TurnTransport transport(*c, out);
   SocketPeerWatch peer(c->fd);
@@ -242,6 +326,16 @@ void Server::serveBatch(Worker& w, RequestContext& ctx, std::string& scratch) {
   if (out.capacity() > kKeptBufferBytes) std::string().swap(out);
 }
 
+// How many ready connections the next epoll_wait takes. One while another
+// worker waits for work: what else is ready wakes that one. Else about a
+// quarter of this worker's share of the open connections, so that the others,
+// back from their turns, still find ready ones.
+int Server::batchSize() const {
+  if (polling_.load(std::memory_order_relaxed) > 0) return 1;
+  int share = connections_.load(std::memory_order_relaxed) / (kReadyShare * std::max(1, workers_.load()));
+  return std::clamp(share, 1, kBatch);
+}
+
 void Server::workerLoop() {
   Worker w;
   {
@@ -259,7 +353,10 @@ void Server::workerLoop() {
     // After a signal (the profilers send them) only the rest of the idle time is waited.
     if (!interrupted) idleUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdleWorkerMs);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idleUntil - std::chrono::steady_clock::now());
-    int n = epoll_wait(epollFd_, events, kBatch, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    int take = batchSize();
+    polling_.fetch_add(1, std::memory_order_relaxed);
+    int n = epoll_wait(epollFd_, events, take, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    polling_.fetch_sub(1, std::memory_order_relaxed);
     interrupted = n < 0 && errno == EINTR;
     if (stopping_.load()) break;
     if (interrupted) continue;

@@ -39,6 +39,7 @@ constexpr auto kStallCheck = std::chrono::milliseconds(5);
 constexpr std::int64_t kNoDeadline = std::numeric_limits<std::int64_t>::max();
 // With freed memory still to give back, the sleeping supervisor comes back after this.
 constexpr auto kMemoryReleaseWait = std::chrono::seconds(1);
+constexpr auto kLongestSleep = std::chrono::seconds(30);
 
 std::int64_t ns(std::chrono::milliseconds d) { return std::chrono::nanoseconds(d).count(); }
 
@@ -120,17 +121,17 @@ bool Server::sleepUntilWork(std::unique_lock<std::mutex>& lock, std::int64_t sca
     return true;
   }
   std::int64_t memoryDue = freedMemoryPending() ? steadyNowNs() + ns(kMemoryReleaseWait) : kNoDeadline;
-  while (!stopping_.load() && supervisorAsleep_.load()) {
+  while (!stopping_.load() && supervisorAsleep_.load() && busy_.load() == 0) {
+    std::int64_t now = steadyNowNs();
     std::int64_t until = std::min(std::max(nextScan_.load(), scanFloor), memoryDue);
-    if (steadyNowNs() >= until) break;
-    if (until == kNoDeadline) {
-      stopped_.wait(lock);
-    } else {
-      stopped_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(until)));
-    }
+    if (now >= until) break;
+    // Bounded all the same: a wake-up lost to a mistake costs a look, not the rescue.
+    until = std::min(until, now + ns(kLongestSleep));
+    stopped_.wait_until(lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(until)));
   }
   // Cleared by a worker: woken by a turn.
-  return !supervisorAsleep_.exchange(false);
+  bool woken = !supervisorAsleep_.exchange(false);
+  return woken || busy_.load() > 0;
 }
 
 // On a worker beginning a turn while the supervisor sleeps.

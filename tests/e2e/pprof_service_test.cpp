@@ -13,6 +13,7 @@
 #include "support/child_process.h"
 #include "support/postgres_server.h"
 #include "support/raw_client.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -20,16 +21,7 @@ namespace fs = std::filesystem;
 using testing_support::ChildProcess;
 using testing_support::RawClient;
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> buffer;
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-    out.append(buffer.data(), n);
-  pclose(pipe);
-  return out;
-}
+std::string run(const std::string& command) { return testing_support::runShell(command).output; }
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

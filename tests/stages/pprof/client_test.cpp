@@ -20,6 +20,7 @@
 
 #include "http/threads.h"
 #include "support/raw_client.h"
+#include "support/shell.h"
 
 extern char** environ;
 
@@ -36,16 +37,7 @@ using testing_support::request;
 }
 
 // Runs a shell command and returns its standard output and error.
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> buffer;
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe))
-    out.append(buffer.data(), n);
-  pclose(pipe);
-  return out;
-}
+std::string run(const std::string& command) { return testing_support::runShell(command).output; }
 
 class PprofClient : public ::testing::Test {
  protected:

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace stages {
@@ -15,16 +16,16 @@ bool fits(std::size_t n) {
   return n <= std::numeric_limits<std::uint32_t>::max();
 }
 
-void putNumber(std::string& out, std::uint32_t value) {
-  // One append of four bytes rather than four appends.
-  char bytes[4];
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xff);
-  out.append(bytes, sizeof bytes);
+// Both return where the next item goes.
+char* putNumber(char* out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+  return out + 4;
 }
 
-void putText(std::string& out, std::string_view text) {
-  putNumber(out, static_cast<std::uint32_t>(text.size()));
-  out.append(text);
+char* putText(char* out, std::string_view text) {
+  out = putNumber(out, static_cast<std::uint32_t>(text.size()));
+  if (!text.empty()) std::memcpy(out, text.data(), text.size());
+  return out + text.size();
 }
 
 class Reader {
@@ -71,31 +72,60 @@ void forEachAnswerLine(const http::RequestContext& ctx, const Emit& emit) {
   if (!headers.has("Content-Type")) emit("Content-Type", kDefaultType);
 }
 
-// The encoding of status, count lines (what lines(emit) passes to emit) and
-// body, sized exactly: the bytes are kept as they are for the answer's lifetime.
+// The size of the encoding of count lines (what lines(emit) passes to emit)
+// and body; fails when a length does not fit its 32-bit field.
 template <class Lines>
-http::Error encodeLines(int status, std::size_t count, const Lines& lines, std::string_view body,
-                        std::string& out) {
-  out.clear();
+http::Error encodedSize(int status, std::size_t count, const Lines& lines, std::string_view body,
+                        std::size_t& size) {
   if (status < 0 || !fits(count) || !fits(body.size())) {
     return http::makeError("answer too large to encode");
   }
-  std::size_t size = 4 + 4 + 4 + body.size();
+  size = 4 + 4 + 4 + body.size();
   bool fitting = true;
   lines([&](std::string_view name, std::string_view value) {
     fitting = fitting && fits(name.size()) && fits(value.size());
     size += 8 + name.size() + value.size();
   });
   if (!fitting) return http::makeError("header too large to encode");
-  out.reserve(size);
-  putNumber(out, static_cast<std::uint32_t>(status));
-  putNumber(out, static_cast<std::uint32_t>(count));
+  return {};
+}
+
+// Writes the encoding whose size encodedSize gave, at out.
+template <class Lines>
+void writeEncoded(int status, std::size_t count, const Lines& lines, std::string_view body,
+                  char* out) {
+  out = putNumber(out, static_cast<std::uint32_t>(status));
+  out = putNumber(out, static_cast<std::uint32_t>(count));
   lines([&out](std::string_view name, std::string_view value) {
-    putText(out, name);
-    putText(out, value);
+    out = putText(out, name);
+    out = putText(out, value);
   });
   putText(out, body);
+}
+
+// The encoding in out, sized exactly: a store may keep the bytes as they are.
+template <class Lines>
+http::Error encodeLines(int status, std::size_t count, const Lines& lines, std::string_view body,
+                        std::string& out) {
+  out.clear();
+  std::size_t size = 0;
+  if (http::Error e = encodedSize(status, count, lines, body, size)) return e;
+  out = std::string(size, '\0');
+  writeEncoded(status, count, lines, body, out.data());
   return {};
+}
+
+// The lines of ctx's answer as encodeLines takes them.
+struct AnswerLines {
+  const http::RequestContext& ctx;
+  template <class Emit>
+  void operator()(const Emit& emit) const {
+    forEachAnswerLine(ctx, emit);
+  }
+};
+
+std::size_t answerLineCount(const http::RequestContext& ctx) {
+  return ctx.responseHeaders().size() + (ctx.responseHeaders().has("Content-Type") ? 0 : 1);
 }
 
 }  // namespace
@@ -122,10 +152,17 @@ http::Error encodeAnswer(const StoredAnswer& answer, std::string& out) {
 }
 
 http::Error encodeAnswerOf(const http::RequestContext& ctx, std::string& out) {
-  std::size_t count = ctx.responseHeaders().size() + (ctx.responseHeaders().has("Content-Type") ? 0 : 1);
-  return encodeLines(
-      answerStatus(ctx), count, [&ctx](const auto& emit) { forEachAnswerLine(ctx, emit); },
-      ctx.responseBody(), out);
+  return encodeLines(answerStatus(ctx), answerLineCount(ctx), AnswerLines{ctx}, ctx.responseBody(),
+                     out);
+}
+
+http::Error encodedSizeOf(const http::RequestContext& ctx, std::size_t& size) {
+  return encodedSize(answerStatus(ctx), answerLineCount(ctx), AnswerLines{ctx}, ctx.responseBody(),
+                     size);
+}
+
+void writeAnswerOf(const http::RequestContext& ctx, char* out) {
+  writeEncoded(answerStatus(ctx), answerLineCount(ctx), AnswerLines{ctx}, ctx.responseBody(), out);
 }
 
 http::Error decodeAnswer(std::string_view bytes, StoredAnswer& out) {

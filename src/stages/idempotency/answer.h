@@ -28,6 +28,11 @@ StoredAnswer storedAnswerOf(const http::RequestContext& ctx);
 http::Error encodeAnswer(const StoredAnswer& answer, std::string& out);
 // The same bytes as encodeAnswer(storedAnswerOf(ctx), out), without the list of views.
 http::Error encodeAnswerOf(const http::RequestContext& ctx, std::string& out);
+// The same in two steps, for a store that has the bytes written into its own
+// space: their size (failing as encodeAnswerOf), then the bytes, written at
+// out, which has room for exactly that many.
+http::Error encodedSizeOf(const http::RequestContext& ctx, std::size_t& size);
+void writeAnswerOf(const http::RequestContext& ctx, char* out);
 http::Error decodeAnswer(std::string_view bytes, StoredAnswer& out);
 
 // Writes answer into ctx: the status; each line added, except the

@@ -101,11 +101,14 @@ class IdempotencyStage {
   }
 
   http::Error storeAnswer(const http::RequestContext& ctx, std::string_view key) const {
-    std::string bytes;
-    if (http::Error e = encodeAnswerOf(ctx, bytes)) {
+    std::size_t size = 0;
+    if (http::Error e = encodedSizeOf(ctx, size)) {
       return http::wrapError("failed to marshal response", e);
     }
-    if (http::Error e = store_->setOwned(key, std::move(bytes), settings_.lifetime)) {
+    // Encoded straight into the store's space; one reference captured, so the
+    // callback needs no allocation of its own.
+    auto write = [&ctx](char* out) { writeAnswerOf(ctx, out); };
+    if (http::Error e = store_->setWritten(key, size, write, settings_.lifetime)) {
       return http::wrapError("failed to save response", e);
     }
     return {};

@@ -1,6 +1,7 @@
 #include "stages/idempotency/store.h"
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -17,8 +18,6 @@ std::uint32_t unixSeconds() {
 
 namespace {
 
-constexpr float kMaxLoadFactor = 0.25f;
-
 std::size_t shardCountFor(const AnswerStoreSettings& s) {
   std::size_t byBytes = s.minShardBytes == 0 ? s.shards : s.maxTotalBytes / s.minShardBytes;
   std::size_t n = s.shards < byBytes ? s.shards : byBytes;
@@ -32,9 +31,6 @@ AnswerStore::AnswerStore(const AnswerStoreSettings& settings) : settings_(settin
   shards_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     auto shard = std::make_unique<Shard>();
-    // Mostly empty buckets: a look-up of a fresh key (two per first run) then
-    // ends at its empty bucket without touching a node of another key.
-    shard->entries.max_load_factor(kMaxLoadFactor);
     // The remainder goes to the first shards, so the shares add up to the bound.
     shard->maxBytes = settings_.maxTotalBytes / n + (i < settings_.maxTotalBytes % n ? 1 : 0);
     shards_.push_back(std::move(shard));
@@ -91,65 +87,67 @@ http::Error AnswerStore::read(std::string_view key,
                               const std::function<void(std::string_view)>& use, bool& found) {
   found = false;
   if (key.empty()) return {};
-  Shard& shard = *shards_[shardOf(key)];
+  std::size_t hash = Hash{}(key);
+  Shard& shard = shardFor(hash);
   std::shared_lock lock(shard.mutex);
-  auto it = shard.entries.find(key);
-  if (it == shard.entries.end() || expired(it->second.expiry)) return {};
+  const AnswerBlock* entry = shard.entries.find(key, hash);
+  if (entry == nullptr || expired(entry->expiry)) return {};
   found = true;
-  use(it->second.bytes);
+  use(entry->bytes());
   return {};
 }
 
 http::Error AnswerStore::set(std::string_view key, std::string_view bytes,
                              std::chrono::seconds lifetime) {
-  if (key.empty() || bytes.empty()) return {};
-  return store(key, std::string(bytes), lifetime);
+  return place(
+      key, bytes.size(), [bytes](char* out) { std::memcpy(out, bytes.data(), bytes.size()); },
+      lifetime);
 }
 
 http::Error AnswerStore::setOwned(std::string_view key, std::string&& bytes,
                                   std::chrono::seconds lifetime) {
-  if (key.empty() || bytes.empty()) return {};
-  return store(key, std::move(bytes), lifetime);
+  // The entry's block holds key and bytes together, so the bytes are copied in all the same.
+  return set(key, bytes, lifetime);
 }
 
-http::Error AnswerStore::store(std::string_view key, std::string&& bytes,
+http::Error AnswerStore::setWritten(std::string_view key, std::size_t size,
+                                    const std::function<void(char*)>& write,
+                                    std::chrono::seconds lifetime) {
+  return place(key, size, write, lifetime);
+}
+
+http::Error AnswerStore::place(std::string_view key, std::size_t size,
+                               const std::function<void(char*)>& write,
                                std::chrono::seconds lifetime) {
-  std::uint32_t expiry = now() + static_cast<std::uint32_t>(lifetime.count());
-  std::size_t cost = key.size() + bytes.size();
-  Shard& shard = *shards_[shardOf(key)];
-  // Made before locking: the shard waits only for the table's own work.
-  std::string ownedKey(key);
-  std::lock_guard lock(shard.mutex);
-  // One look-up finds an earlier entry or places the new one.
-  auto [it, fresh] = shard.entries.try_emplace(std::move(ownedKey));
-  if (!fresh) unindexLocked(shard, it);
+  if (key.empty() || size == 0) return {};
+  std::size_t hash = Hash{}(key);
+  Shard& shard = shardFor(hash);
   // An answer larger than the whole share is not kept; nothing else is dropped for it.
-  if (cost > shard.maxBytes) {
-    shard.entries.erase(it);
-    return {};
+  AnswerBlockPtr block;
+  if (size <= shard.maxBytes && key.size() <= shard.maxBytes - size) {
+    // Made and filled before locking: the shard waits only for the table's own work.
+    block = AnswerBlockPtr::make(key, size, now() + static_cast<std::uint32_t>(lifetime.count()));
+    write(block->bytesData());
   }
-  // The new entry is not in the index yet, so it is never the one dropped.
-  while (shard.totalBytes + cost > shard.maxBytes && !shard.byExpiry.empty()) {
-    eraseLocked(shard, shard.entries.find(shard.byExpiry.begin()->second));
+  std::lock_guard lock(shard.mutex);
+  eraseLocked(shard, key, hash);  // the earlier entry, replaced
+  if (!block) return {};
+  // The new entry is not in the order yet, so it is never the one dropped.
+  while (shard.totalBytes + block->cost() > shard.maxBytes && !shard.byExpiry.empty()) {
+    std::string_view nearest = shard.byExpiry.first()->key();
+    eraseLocked(shard, nearest, Hash{}(nearest));
   }
-  Entry& entry = it->second;
-  entry.bytes = std::move(bytes);
-  entry.expiry = expiry;
-  // Mostly the latest expiry, so placed at the end in constant time.
-  entry.byExpiry =
-      shard.byExpiry.emplace_hint(shard.byExpiry.end(), order(expiry), std::string_view(it->first));
-  shard.totalBytes += cost;
+  shard.byExpiry.add(*block);
+  shard.totalBytes += block->cost();
+  shard.entries.insert(std::move(block), hash);
   return {};
 }
 
-void AnswerStore::unindexLocked(Shard& shard, Entries::iterator it) {
-  shard.byExpiry.erase(it->second.byExpiry);
-  shard.totalBytes -= it->first.size() + it->second.bytes.size();
-}
-
-void AnswerStore::eraseLocked(Shard& shard, Entries::iterator it) {
-  unindexLocked(shard, it);
-  shard.entries.erase(it);
+void AnswerStore::eraseLocked(Shard& shard, std::string_view key, std::size_t hash) {
+  AnswerBlockPtr entry = shard.entries.take(key, hash);
+  if (!entry) return;
+  shard.byExpiry.remove(*entry);
+  shard.totalBytes -= entry->cost();
 }
 
 void AnswerStore::sweep() {
@@ -160,17 +158,18 @@ void AnswerStore::sweepShard(Shard& shard) {
   std::vector<std::string> due;
   {
     std::shared_lock lock(shard.mutex);
-    for (const auto& [expiry, key] : shard.byExpiry) {
-      if (!expired(expiry == UINT64_MAX ? 0 : static_cast<std::uint32_t>(expiry))) break;
-      due.emplace_back(key);
+    for (const AnswerBlock* entry = shard.byExpiry.first(); entry != nullptr && expired(entry->expiry);
+         entry = entry->later) {
+      due.emplace_back(entry->key());
     }
   }
   if (due.empty()) return;
   std::lock_guard lock(shard.mutex);
   for (const std::string& key : due) {
-    auto it = shard.entries.find(key);
+    std::size_t hash = Hash{}(key);
+    const AnswerBlock* entry = shard.entries.find(key, hash);
     // A key stored afresh since it was collected is kept.
-    if (it != shard.entries.end() && expired(it->second.expiry)) eraseLocked(shard, it);
+    if (entry != nullptr && expired(entry->expiry)) eraseLocked(shard, key, hash);
   }
 }
 

@@ -9,8 +9,10 @@
 // the sweeper, which removes expired entries every sweep interval.
 // Shared state: the entries, split by key hash into shards so that requests
 // with different keys seldom wait for each other; each shard's entries, expiry
-// index and byte total are guarded by the shard's readers-writer lock
+// order and byte total are guarded by the shard's readers-writer lock
 // (look-ups read, stores and deletions write). The clock is one atomic value.
+// An entry is one allocation (AnswerBlock: key and bytes together), indexed
+// by an open-addressing table and linked into the expiry order in place.
 // The entries are bounded in total size; each shard holds an equal share of
 // the bound, and a store that would pass its shard's share first drops that
 // shard's entries nearest to expiry (so the entries dropped are the nearest
@@ -24,17 +26,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "http/errors.h"
 #include "http/profiled_mutex.h"
+#include "stages/idempotency/answer_index.h"
+#include "stages/idempotency/expiry_order.h"
 
 namespace stages {
 
@@ -61,6 +63,15 @@ class AnswerStorage {
   virtual http::Error setOwned(std::string_view key, std::string&& bytes,
                                std::chrono::seconds lifetime) {
     return set(key, bytes, lifetime);
+  }
+  // As set, for size bytes that write puts into space of exactly that size:
+  // a store may have them written straight into its own.
+  virtual http::Error setWritten(std::string_view key, std::size_t size,
+                                 const std::function<void(char*)>& write,
+                                 std::chrono::seconds lifetime) {
+    std::string bytes(size, '\0');
+    write(bytes.data());
+    return setOwned(key, std::move(bytes), lifetime);
   }
 };
 
@@ -95,6 +106,10 @@ class AnswerStore final : public AnswerStorage {
                   std::chrono::seconds lifetime) override;
   http::Error setOwned(std::string_view key, std::string&& bytes,
                        std::chrono::seconds lifetime) override;
+  // Has the bytes written straight into the entry's own block.
+  http::Error setWritten(std::string_view key, std::size_t size,
+                         const std::function<void(char*)>& write,
+                         std::chrono::seconds lifetime) override;
 
   // Stops both background tasks and waits for them; the store stays usable.
   void close();
@@ -116,37 +131,26 @@ class AnswerStore final : public AnswerStorage {
 
  private:
   struct Hash {
-    using is_transparent = void;
     std::size_t operator()(std::string_view key) const {
       return std::hash<std::string_view>{}(key);
     }
   };
-  // Keys by expiry, never-expiring ones last, equal expiries in the order
-  // stored (integer comparisons only: keys stored in one second share their
-  // expiry); the key views point into the shard's entries, whose keys do not move.
-  using ExpiryIndex = std::multimap<std::uint64_t, std::string_view>;
-  struct Entry {
-    std::string bytes;
-    std::uint32_t expiry = 0;
-    ExpiryIndex::iterator byExpiry;  // the entry's place in the index
-  };
-
-  using Entries = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
   struct Shard {
     http::SharedMutex mutex;  // guards the fields below
-    Entries entries;
-    ExpiryIndex byExpiry;
+    AnswerIndex entries;      // owns the entries' blocks
+    ExpiryOrder byExpiry;     // every entry of entries, nearest to expiry first
     std::size_t totalBytes = 0;
     std::size_t maxBytes = 0;  // fixed at construction
   };
 
-  static std::uint64_t order(std::uint32_t expiry) { return expiry == 0 ? UINT64_MAX : expiry; }
   bool expired(std::uint32_t expiry) const { return expiry != 0 && now() >= expiry; }
-  // Takes an entry out of the index and the byte total; it stays in the table.
-  static void unindexLocked(Shard& shard, Entries::iterator it);
-  static void eraseLocked(Shard& shard, Entries::iterator it);
+  Shard& shardFor(std::size_t hash) { return *shards_[hash % shards_.size()]; }
+  // Takes the entry of key out of the shard, if there is one.
+  static void eraseLocked(Shard& shard, std::string_view key, std::size_t hash);
   void sweepShard(Shard& shard);
-  http::Error store(std::string_view key, std::string&& bytes, std::chrono::seconds lifetime);
+  // Stores size bytes that write puts in place, as setWritten.
+  http::Error place(std::string_view key, std::size_t size,
+                    const std::function<void(char*)>& write, std::chrono::seconds lifetime);
   // Runs task every interval until close().
   void every(std::chrono::nanoseconds interval, void (AnswerStore::*task)());
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -103,14 +104,16 @@ TEST(AnswerStore, TheBackgroundTasksTickTheClockAndSweep) {
   EXPECT_NE(store.now(), clock.seconds->load());
 }
 
+// Stores "123456789" under each one-letter key for its lifetime: 1 + 9 = 10 bytes each.
+void storeTens(stages::AnswerStore& store,
+               std::initializer_list<std::pair<std::string_view, std::chrono::seconds>> rows) {
+  for (auto [key, lifetime] : rows) ASSERT_FALSE(store.set(key, "123456789", lifetime)) << key;
+}
+
 TEST(AnswerStore, TheBoundDropsTheEntriesNearestToExpiryFirst) {
   FakeClock clock;
   stages::AnswerStore store(clock.settings(40));
-  // Each entry costs 1 + 9 = 10 bytes.
-  ASSERT_FALSE(store.set("a", "123456789", 300s));
-  ASSERT_FALSE(store.set("b", "123456789", 100s));
-  ASSERT_FALSE(store.set("c", "123456789", 200s));
-  ASSERT_FALSE(store.set("d", "123456789", 400s));
+  storeTens(store, {{"a", 300s}, {"b", 100s}, {"c", 200s}, {"d", 400s}});
   EXPECT_EQ(store.totalBytes(), 40u);
   ASSERT_FALSE(store.set("e", "1234567890123456789", 500s));  // 20 bytes: b and c go
   EXPECT_EQ(lookup(store, "b"), "<absent>");
@@ -122,6 +125,36 @@ TEST(AnswerStore, TheBoundDropsTheEntriesNearestToExpiryFirst) {
   ASSERT_FALSE(store.set("f", std::string(40, 'x'), 600s));
   EXPECT_EQ(lookup(store, "f"), "<absent>");
   EXPECT_EQ(store.size(), 3u);
+}
+
+TEST(AnswerStore, EqualExpiriesDropInTheOrderStoredAndAReplacedEntryMovesToItsNewExpiry) {
+  FakeClock clock;
+  stages::AnswerStore store(clock.settings(30));
+  // All stored in one second with one lifetime.
+  storeTens(store, {{"a", 100s}, {"b", 100s}, {"c", 100s}});
+  ASSERT_FALSE(store.set("a", "987654321", 100s));  // now behind c
+  storeTens(store, {{"d", 100s}});  // b goes first
+  EXPECT_EQ(lookup(store, "b"), "<absent>");
+  storeTens(store, {{"e", 100s}});  // then c
+  EXPECT_EQ(lookup(store, "c"), "<absent>");
+  EXPECT_EQ(lookup(store, "a"), "987654321");
+  storeTens(store, {{"f", 100s}});  // then the replaced a
+  EXPECT_EQ(lookup(store, "a"), "<absent>");
+  EXPECT_EQ(lookup(store, "d"), "123456789");
+  EXPECT_EQ(store.size(), 3u);
+  EXPECT_EQ(store.totalBytes(), 30u);
+}
+
+TEST(AnswerStore, WrittenBytesAreStoredLikeSetOnesAndAnEmptyWriteIsIgnored) {
+  FakeClock clock;
+  stages::AnswerStore store(clock.settings());
+  ASSERT_FALSE(store.setWritten("k", 6, [](char* out) { std::string("answer").copy(out, 6); }, 60s));
+  bool called = false;
+  ASSERT_FALSE(store.setWritten("e", 0, [&called](char*) { called = true; }, 60s));
+  EXPECT_FALSE(called);
+  EXPECT_EQ(lookup(store, "k"), "answer");
+  EXPECT_EQ(lookup(store, "e"), "<absent>");
+  EXPECT_EQ(store.totalBytes(), 7u);
 }
 
 // Keys of the given shard, in order of their number.

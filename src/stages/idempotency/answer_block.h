@@ -16,6 +16,7 @@ struct AnswerBlock {
   // Neighbours in the expiry order (ExpiryOrder keeps them); null at either end.
   AnswerBlock* earlier = nullptr;
   AnswerBlock* later = nullptr;
+  std::size_t keyHash = 0;  // set by its store, which need not hash the key again
   std::size_t keySize = 0;
   std::size_t bytesSize = 0;
 

@@ -2,18 +2,20 @@
 // KeyLocker is the interface the stage uses, so that another lock service can
 // stand behind it; KeyLockTable is the in-process one and never fails.
 // Shared state: the key locks, split by key hash into shards so that requests
-// with different keys seldom meet on a table lock; each shard's map (and its
-// spare nodes) is guarded by the shard's mutex. An entry lives only while
-// someone holds or waits for its key, so the table holds no keys that are no
-// longer in use; a few released nodes per shard are kept for reuse, which
-// spares the allocations of a new key.
+// with different keys seldom meet on a table lock; each shard's slots are
+// guarded by the shard's mutex. A slot belongs to a key only while someone
+// holds or waits for it, so the table holds no keys that are no longer in use;
+// a few free slots per shard are kept for the next keys, so that locking a key
+// in the common case (few keys in use at once) allocates nothing and finds
+// its slot in a short scan of one shard's list.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <string>
+#include <functional>
+#include <memory>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "http/errors.h"
@@ -45,28 +47,30 @@ class KeyLockTable final : public KeyLocker {
  private:
   struct Slot {
     http::Mutex mutex;
-    std::size_t users = 0;  // holders and waiters; guarded by the shard's mutex
+    std::string key;  // while in use; its capacity is kept for the next key
   };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const {
-      return std::hash<std::string_view>{}(key);
-    }
+  struct SlotUse {
+    std::size_t hash = 0;
+    std::size_t users = 0;  // holders and waiters; 0: the slot is free
+    std::unique_ptr<Slot> slot;  // stays put while the list changes
   };
-  using Slots = std::unordered_map<std::string, Slot, Hash, std::equal_to<>>;
   struct Shard {
-    http::Mutex mutex;  // guards slots and spare
-    Slots slots;        // nodes do not move, so a Slot stays put while in use
-    std::vector<Slots::node_type> spare;
+    http::Mutex mutex;  // guards uses, and each slot's key
+    std::vector<SlotUse> uses;
   };
   static constexpr std::size_t kShards = 16;
   static constexpr std::size_t kSparePerShard = 8;
 
-  Shard& shardOf(std::string_view key) { return shards_[Hash{}(key) % kShards]; }
-  // The key's slot, made if absent and counted as used; under the shard's mutex.
-  Slot& useLocked(Shard& shard, std::string_view key);
-  // Uncounts a use; the slot goes when nobody uses it. Under the shard's mutex.
-  void releaseLocked(Shard& shard, Slots::iterator it);
+  static std::size_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  Shard& shardOf(std::size_t hash) { return shards_[hash % kShards]; }
+  // The use of key's slot, or null; under the shard's mutex.
+  static SlotUse* findLocked(Shard& shard, std::string_view key, std::size_t hash);
+  // The key's slot, taken (a free one, or a new one) if absent, and counted
+  // as used; under the shard's mutex.
+  static Slot& useLocked(Shard& shard, std::string_view key, std::size_t hash);
+  // Uncounts a use; a slot nobody uses is free, and dropped beyond the spare
+  // ones. Under the shard's mutex.
+  static void releaseLocked(Shard& shard, SlotUse& use);
 
   std::array<Shard, kShards> shards_;
 };

@@ -128,14 +128,15 @@ http::Error AnswerStore::place(std::string_view key, std::size_t size,
     // Made and filled before locking: the shard waits only for the table's own work.
     block = AnswerBlockPtr::make(key, size, now() + static_cast<std::uint32_t>(lifetime.count()));
     write(block->bytesData());
+    block->keyHash = hash;
   }
   std::lock_guard lock(shard.mutex);
   eraseLocked(shard, key, hash);  // the earlier entry, replaced
   if (!block) return {};
   // The new entry is not in the order yet, so it is never the one dropped.
   while (shard.totalBytes + block->cost() > shard.maxBytes && !shard.byExpiry.empty()) {
-    std::string_view nearest = shard.byExpiry.first()->key();
-    eraseLocked(shard, nearest, Hash{}(nearest));
+    const AnswerBlock& nearest = *shard.byExpiry.first();
+    eraseLocked(shard, nearest.key(), nearest.keyHash);
   }
   shard.byExpiry.add(*block);
   shard.totalBytes += block->cost();

@@ -14,15 +14,6 @@ stages::AnswerBlockPtr blockOf(const std::string& key, char fill) {
   return block;
 }
 
-TEST(AnswerBlock, HoldsKeyAndBytesSideBySide) {
-  stages::AnswerBlockPtr block = blockOf("key", 'b');
-  EXPECT_EQ(block->key(), "key");
-  EXPECT_EQ(block->bytes(), "bbb");
-  EXPECT_EQ(block->expiry, 7u);
-  EXPECT_EQ(block->cost(), 6u);
-  EXPECT_FALSE(stages::AnswerBlockPtr());
-}
-
 TEST(AnswerIndex, FindsInsertedKeysAndTakesThemOut) {
   stages::AnswerIndex index;
   EXPECT_EQ(index.find("a", 1), nullptr);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "http/cpu_count.h"
+#include "stages/monitor/sock_diag.h"
 
 namespace stages {
 namespace {
@@ -243,7 +244,10 @@ void toJson(http::JsonWriter& writer, const MonitorFigures& figures) {
 }
 
 MonitorStats::MonitorStats(std::string root, int pid, unsigned processors)
-    : root_(std::move(root)), pid_(pid), processors_(std::max(processors, 1u)) {
+    : root_(std::move(root)),
+      pid_(pid),
+      processors_(std::max(processors, 1u)),
+      askKernel_(root_ == "/proc" && pid_ == getpid()) {
   if (auto text = readText(root_ + "/stat")) previousSystem_ = parseSystemCpuSample(*text);
   publishJson();
 }
@@ -269,8 +273,9 @@ void MonitorStats::measure() {
     publish(&MonitorFigures::osTotalRam, v->total);
   }
   if (auto v = measureLoadAvg()) publish(&MonitorFigures::osLoadAvg, *v);
-  if (auto v = measureProcessConns()) publish(&MonitorFigures::pidConns, *v);
-  if (auto v = measureSystemConns()) publish(&MonitorFigures::osConns, *v);
+  ConnectionCounts conns = measureConnections();
+  if (conns.process) publish(&MonitorFigures::pidConns, *conns.process);
+  if (conns.system) publish(&MonitorFigures::osConns, *conns.system);
   publishJson();
 }
 
@@ -360,7 +365,7 @@ std::optional<std::int64_t> countConnections(const std::string& dir,
 
 }  // namespace
 
-std::optional<std::int64_t> MonitorStats::measureProcessConns() const {
+std::optional<std::unordered_set<std::uint64_t>> MonitorStats::socketInodes() const {
   std::error_code ec;
   std::filesystem::directory_iterator fds(processPath("fd"), ec);
   if (ec) return std::nullopt;
@@ -374,12 +379,21 @@ std::optional<std::int64_t> MonitorStats::measureProcessConns() const {
     if (auto inode = parseSocketInode(target.native())) inodes.insert(*inode);
   }
   if (ec) return std::nullopt;
-  if (inodes.empty()) return 0;
-  return countConnections(processPath("net"), &inodes);
+  return inodes;
 }
 
-std::optional<std::int64_t> MonitorStats::measureSystemConns() const {
-  return countConnections(root_ + "/net", nullptr);
+MonitorStats::ConnectionCounts MonitorStats::measureConnections() const {
+  auto inodes = socketInodes();
+  if (askKernel_) {
+    if (auto sockets = dumpTcpSockets()) {
+      return {inodes ? std::optional(countTcpSockets(*sockets, &*inodes)) : std::nullopt,
+              countTcpSockets(*sockets, nullptr)};
+    }
+  }
+  // Where netlink is refused (or the root is another host's), the tables as text.
+  ConnectionCounts counts{.process = std::nullopt, .system = countConnections(root_ + "/net", nullptr)};
+  if (inodes) counts.process = inodes->empty() ? 0 : countConnections(processPath("net"), &*inodes);
+  return counts;
 }
 
 }  // namespace stages

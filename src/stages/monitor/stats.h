@@ -94,7 +94,9 @@ std::string procRoot(const char* hostProc);
 // Logical processors this process may run on (at least 1).
 unsigned availableProcessors();
 
-// Measures the figures of one process below one proc root. measure() is called by
+// Measures the figures of one process below one proc root; the connections of
+// this process under "/proc" from the kernel's socket diagnostics (one walk of
+// its tables for both counts), else from the text tables. measure() is called by
 // one thread at a time (start-up, then the refresher); snapshot() from any thread.
 class MonitorStats {
  public:
@@ -119,8 +121,12 @@ class MonitorStats {
   std::optional<std::uint64_t> measureProcessRam() const;
   std::optional<MemoryFigures> measureSystemMemory() const;
   std::optional<double> measureLoadAvg() const;
-  std::optional<std::int64_t> measureProcessConns() const;
-  std::optional<std::int64_t> measureSystemConns() const;
+  struct ConnectionCounts {
+    std::optional<std::int64_t> process;
+    std::optional<std::int64_t> system;
+  };
+  ConnectionCounts measureConnections() const;
+  std::optional<std::unordered_set<std::uint64_t>> socketInodes() const;
   std::string processPath(std::string_view name) const;
   template <class Member, class Value>
   void publish(Member member, Value value);
@@ -128,6 +134,9 @@ class MonitorStats {
   const std::string root_;
   const int pid_;
   const unsigned processors_;
+  // The tables below the root are this process's own network namespace, which
+  // the kernel's socket diagnostics also report, at a fraction of the cost.
+  const bool askKernel_;
 
   http::Mutex sampleMutex_;  // guards the previous samples below
   std::optional<std::uint64_t> previousTicks_;

@@ -1,10 +1,12 @@
 # What `cmake --install` puts in place and the .deb that CPack builds from it:
-#   bin/ansprechpartner, share/man/man8/ansprechpartner.8,
+#   bin/ansprechpartner, lib/ansprechpartner/libansp_database.so (the start-up database module),
+#   share/man/man8/ansprechpartner.8,
 #   lib/systemd/system/ansprechpartner.service (its paths made for the prefix installed to),
 #   <sysconfdir>/ansprechpartner/ansprechpartner.env (the sample settings; /etc for the prefix /usr).
 include(GNUInstallDirs)
 
 install(TARGETS ansprechpartner RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS ansp_database LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/ansprechpartner)
 install(FILES ${CMAKE_SOURCE_DIR}/docs/ansprechpartner.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 
 install(CODE "set(ANSP_SOURCE \"${CMAKE_SOURCE_DIR}\")

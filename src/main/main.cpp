@@ -1,6 +1,5 @@
 // The service's entry point: start-up in its fixed order, then serve until the
 // listener fails (or, with DRAIN_SECONDS, until a drain after SIGTERM/SIGINT).
-#include <execinfo.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -11,22 +10,20 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 
 #include "http/app.h"
 #include "http/banner.h"
 #include "http/logger.h"
 #include "http/server.h"
+#include "main/database_startup.h"
 #include "main/drain.h"
 #include "main/environment.h"
 #include "main/memory_release_hook.h"
 #include "main/middlewares.h"
 #include "main/settings.h"
-#include "model/table.h"
 #include "persistence/client_environment.h"
-#include "persistence/database.h"
-#include "persistence/migrate.h"
-#include "persistence/seed.h"
 #include "routers/ansprechpartner/ansprechpartner.h"
 #include "stages/idempotency/idempotency.h"
 #include "stages/idempotency/redis_store.h"
@@ -88,23 +85,20 @@ int main() {
     return 2;
   }
   std::string dsn = main_::connectionString(settings);
-  const persistence::ClientEnvironment clientEnvironment = persistence::ClientEnvironment::from(
-      [&environment](const char* name) { return environment.get(name); });
+  const persistence::ClientEnvironment::Lookup lookup = [&environment](const char* name) {
+    return environment.get(name);
+  };
   keepLibpqFromTheEnvironment();
-  // 3.-5. Open the database, migrate, insert the sample (persistence).
-  std::unique_ptr<persistence::Database> db;
-  if (persistence::Error e =
-          persistence::openDatabase(dsn, clientEnvironment, persistence::Log(), db)) {
-    std::fprintf(stderr, "panic: %s\n\n", e.text().c_str());
-    void* frames[64];
-    backtrace_symbols_fd(frames, backtrace(frames, 64), 2);
-    return 2;
+  // 3.-5. Open the database, migrate, insert the sample (persistence), in a
+  // child process of their own; their outcome is logged there, and only a
+  // failed open stops start-up.
+  if (int status = main_::runDatabaseStartup({.settings = dsn,
+                                              .lookup = &lookup,
+                                              .openAt = std::source_location::current(),
+                                              .migrateAt = std::source_location::current(),
+                                              .insertAt = std::source_location::current()})) {
+    return status;
   }
-  // Their outcome is logged by the persistence layer and does not stop start-up.
-  (void)persistence::migrate(*db, model::ansprechpartnerTable());
-  model::Ansprechpartner sample = persistence::sampleAnsprechpartner(
-      std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
-  (void)persistence::insertRecord(*db, sample);
   // 6. The HTTP application.
   http::App application;
   // 7. The chain of stages.

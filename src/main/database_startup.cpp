@@ -2,18 +2,23 @@
 
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace main_ {
 namespace {
 
 constexpr int kOpenFailed = 2;
+// The pool keeps at most two idle connections; room for more.
+constexpr std::size_t kMaxSockets = 8;
 
 // Owns one loaded module.
 class LoadedModule {
@@ -36,8 +41,77 @@ void panic(const std::string& text) {
   backtrace_symbols_fd(frames, backtrace(frames, 64), STDERR_FILENO);
 }
 
-// The child's work: found next to the binary through its run path.
-int childSteps(const persistence::StartupSteps& steps) {
+// A one-byte message with room for kMaxSockets descriptors.
+struct SocketsMessage {
+  SocketsMessage() {
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  SocketsMessage(const SocketsMessage&) = delete;
+  SocketsMessage& operator=(const SocketsMessage&) = delete;
+
+  char byte = 0;
+  iovec data{.iov_base = &byte, .iov_len = 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxSockets)]{};
+  msghdr message{};
+};
+
+// One message on channel carrying the descriptors.
+void sendSockets(int channel, const std::vector<int>& sockets) {
+  std::size_t count = std::min(sockets.size(), kMaxSockets);
+  if (count == 0) return;
+  SocketsMessage m;
+  msghdr& message = m.message;
+  message.msg_controllen = CMSG_SPACE(sizeof(int) * count);
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int) * count);
+  std::memcpy(CMSG_DATA(header), sockets.data(), sizeof(int) * count);
+  // Without them the connections close with the child; start-up goes on.
+  (void)sendmsg(channel, &message, MSG_NOSIGNAL);
+}
+
+// The descriptors of the message the child left, if any (it has ended: no wait).
+void receiveSockets(int channel, DatabaseConnections& out) {
+  SocketsMessage m;
+  msghdr& message = m.message;
+  if (recvmsg(channel, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) <= 0) return;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+      out.adopt(fd);
+    }
+  }
+}
+
+// Owns the two ends of the channel.
+class Channel {
+ public:
+  Channel() {
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends_) != 0) ends_[0] = ends_[1] = -1;
+  }
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+  ~Channel() {
+    for (int fd : ends_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  int ours() const { return ends_[0]; }
+  int theirs() const { return ends_[1]; }
+
+ private:
+  int ends_[2] = {-1, -1};
+};
+
+// The child's work: the module is found next to the binary through its run path.
+int childSteps(const persistence::StartupSteps& steps, int channel) {
   LoadedModule module(persistence::kStartupModule);
   if (module.handle() == nullptr) {
     panic(std::string("failed to load the database module: ") + dlerror());
@@ -49,16 +123,23 @@ int childSteps(const persistence::StartupSteps& steps) {
     return kOpenFailed;
   }
   std::string openError;
-  if (!entry(&steps, &openError)) {
+  std::vector<int> sockets;
+  if (!entry(&steps, &sockets, &openError)) {
     panic(openError);
     return kOpenFailed;
   }
+  sendSockets(channel, sockets);
   return 0;
 }
 
 }  // namespace
 
-int runDatabaseStartup(const persistence::StartupSteps& steps) {
+DatabaseConnections::~DatabaseConnections() {
+  for (int fd : fds_) close(fd);
+}
+
+int runDatabaseStartup(const persistence::StartupSteps& steps, DatabaseConnections& connections) {
+  Channel channel;
   // Nothing buffered may be written twice, by the child and again by us.
   std::fflush(nullptr);
   pid_t child = fork();
@@ -67,7 +148,7 @@ int runDatabaseStartup(const persistence::StartupSteps& steps) {
     return kOpenFailed;
   }
   if (child == 0) {
-    int status = childSteps(steps);
+    int status = childSteps(steps, channel.theirs());
     std::fflush(nullptr);
     // Not exit(): the parent's atexit handlers and static destructors are its own.
     _exit(status);
@@ -81,7 +162,11 @@ int runDatabaseStartup(const persistence::StartupSteps& steps) {
       return kOpenFailed;
     }
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status) == 0 ? 0 : kOpenFailed;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    receiveSockets(channel.ours(), connections);
+    return 0;
+  }
+  if (WIFEXITED(status)) return kOpenFailed;
   panic("the database steps ended by signal " + std::to_string(WTERMSIG(status)));
   return kOpenFailed;
 }

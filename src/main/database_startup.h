@@ -6,12 +6,30 @@
 // the report of a failed open to standard error, as start-up always did.
 #pragma once
 
+#include <vector>
+
 #include "persistence/startup.h"
 
 namespace main_ {
 
+// The sockets of the pool's idle connections, handed over by the child: held,
+// never read nor written, so that the connections stay open, idle, until the
+// service ends (as the pool promises). Closed with this object.
+class DatabaseConnections {
+ public:
+  DatabaseConnections() = default;
+  DatabaseConnections(const DatabaseConnections&) = delete;
+  DatabaseConnections& operator=(const DatabaseConnections&) = delete;
+  ~DatabaseConnections();
+  void adopt(int fd) { fds_.push_back(fd); }
+  std::size_t size() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+};
+
 // 0 when start-up goes on (the database opened; a failed migration or insertion
 // is only logged); 2 when the database could not be opened or the child failed.
-int runDatabaseStartup(const persistence::StartupSteps& steps);
+int runDatabaseStartup(const persistence::StartupSteps& steps, DatabaseConnections& connections);
 
 }  // namespace main_

@@ -92,11 +92,14 @@ int main() {
   // 3.-5. Open the database, migrate, insert the sample (persistence), in a
   // child process of their own; their outcome is logged there, and only a
   // failed open stops start-up.
+  // Held until the process ends: the pool's idle connections stay open.
+  main_::DatabaseConnections databaseConnections;
   if (int status = main_::runDatabaseStartup({.settings = dsn,
                                               .lookup = &lookup,
                                               .openAt = std::source_location::current(),
                                               .migrateAt = std::source_location::current(),
-                                              .insertAt = std::source_location::current()})) {
+                                              .insertAt = std::source_location::current()},
+                                             databaseConnections)) {
     return status;
   }
   // 6. The HTTP application.

@@ -34,6 +34,8 @@ class Connection {
 
   // The connection to the server is lost; such a connection is not pooled again.
   bool broken() const { return PQstatus(conn_.get()) == CONNECTION_BAD; }
+  // The socket to the server.
+  int socket() const { return PQsocket(conn_.get()); }
 
   std::chrono::steady_clock::time_point handedOut{};
 

@@ -17,6 +17,12 @@ Lease::~Lease() {
   if (db_ != nullptr && conn_) db_->giveBack(std::move(conn_));
 }
 
+std::vector<int> Database::idleSockets() const {
+  std::vector<int> sockets;
+  for (const auto& c : idle_) sockets.push_back(c->socket());
+  return sockets;
+}
+
 void Database::giveBack(std::unique_ptr<Connection> c) {
   if (idle_.size() < kMaxIdleConnections && !c->broken()) idle_.push_back(std::move(c));
 }

@@ -48,6 +48,8 @@ class Database {
   StatementResult exec(const Location& at, std::string_view sql);
 
   Log& log() { return log_; }
+  // The sockets of the idle connections.
+  std::vector<int> idleSockets() const;
 
  private:
   friend class Lease;

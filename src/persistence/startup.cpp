@@ -9,9 +9,8 @@
 
 namespace persistence {
 
-bool runStartupSteps(const StartupSteps& steps, std::string& openError) {
+bool runStartupSteps(const StartupSteps& steps, std::unique_ptr<Database>& db, std::string& openError) {
   const ClientEnvironment environment = ClientEnvironment::from(*steps.lookup);
-  std::unique_ptr<Database> db;
   if (Error e = openDatabase(steps.settings, environment, Log(), db, steps.openAt)) {
     openError = e.text();
     return false;

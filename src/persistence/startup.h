@@ -6,9 +6,11 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "persistence/client_environment.h"
 
@@ -23,13 +25,19 @@ struct StartupSteps {
   std::source_location insertAt;
 };
 
-// Runs the steps; false when the database could not be opened (openError says
-// why). A failed migration or insertion is logged and does not count.
-bool runStartupSteps(const StartupSteps& steps, std::string& openError);
+class Database;
 
-// The module's file name and its one entry point, of type StartupEntry.
+// Runs the steps; false when the database could not be opened (openError says
+// why). A failed migration or insertion is logged and does not count. db is the
+// pool, whose idle connections stay open for the life of the service.
+bool runStartupSteps(const StartupSteps& steps, std::unique_ptr<Database>& db, std::string& openError);
+
+// The module's file name and its one entry point, of type StartupEntry: the
+// steps, then the sockets of the pool's idle connections in sockets. The pool
+// is never closed: the process that ran the steps ends, and the service holds
+// those sockets from then on, so that the connections stay open, idle.
 inline constexpr const char* kStartupModule = "libansp_database.so";
 inline constexpr const char* kStartupEntry = "anspDatabaseStartup";
-using StartupEntry = bool (*)(const StartupSteps* steps, std::string* openError);
+using StartupEntry = bool (*)(const StartupSteps* steps, std::vector<int>* sockets, std::string* openError);
 
 }  // namespace persistence

@@ -283,15 +283,11 @@ void MonitorStats::publishJson() {
   jsonScratch_.clear();
   http::JsonWriter writer(jsonScratch_);
   toJson(writer, snapshot());
-  std::lock_guard lock(figuresMutex_);
-  // A swap: the old bytes' storage serves the next encoding.
-  json_.swap(jsonScratch_);
+  // Eight numbers always fit; a refused text would leave the previous figures.
+  (void)json_.publish(jsonScratch_);
 }
 
-void MonitorStats::copyJson(std::string& out) const {
-  std::lock_guard lock(figuresMutex_);
-  out.assign(json_);
-}
+void MonitorStats::copyJson(std::string& out) const { json_.copyTo(out); }
 
 MonitorFigures MonitorStats::snapshot() const {
   std::lock_guard lock(figuresMutex_);

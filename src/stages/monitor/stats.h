@@ -2,10 +2,10 @@
 // formulas, and `MonitorStats`, which measures every figure below one proc root
 // and publishes each one as a whole.
 //
-// Shared state of MonitorStats: the published figures and their JSON, guarded by
-// figuresMutex_ (requests copy them, the refresher replaces the figures one by
-// one and then the JSON as a whole); the previous CPU samples, guarded by
-// sampleMutex_ (only measure() touches them).
+// Shared state of MonitorStats: the published figures, guarded by figuresMutex_
+// (the refresher replaces them one by one); their JSON, which the refresher
+// replaces as a whole and requests copy without a lock (PublishedText); the
+// previous CPU samples, guarded by sampleMutex_ (only measure() touches them).
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@
 
 #include "http/json.h"
 #include "http/profiled_mutex.h"
+#include "stages/monitor/published_text.h"
 
 namespace stages {
 
@@ -145,9 +146,9 @@ class MonitorStats {
 
   void publishJson();
 
-  mutable http::Mutex figuresMutex_;  // guards figures_ and json_
+  mutable http::Mutex figuresMutex_;  // guards figures_
   MonitorFigures figures_;
-  std::string json_;
+  PublishedText json_;
   std::string jsonScratch_;  // the next JSON; only measure() touches it
 };
 

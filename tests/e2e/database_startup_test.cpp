@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
+#include <string>
 
 #include "support/child_process.h"
 #include "support/postgres_server.h"
@@ -147,6 +149,27 @@ TEST(DatabaseStartup, WrongPasswordMissingDatabaseUnknownZone) {
     EXPECT_NE(service.stdoutText().find("failed to initialize database, got error"),
               std::string::npos);
   }
+}
+
+// The database steps ran in a child of their own: the serving process maps no
+// database client nor the TLS and Kerberos libraries it pulls in, yet holds the
+// pool's connection open.
+TEST(DatabaseStartup, TheServingProcessMapsNoDatabaseClient) {
+  sharedPostgres().createDatabase("no_client");
+  ChildProcess service(ANSP_BINARY, environmentFor("no_client"));
+  ASSERT_TRUE(service.waitForStdout("└")) << service.stderrText();
+  std::ifstream maps("/proc/" + std::to_string(service.pid()) + "/maps");
+  std::string line;
+  std::size_t mappings = 0;
+  while (std::getline(maps, line)) {
+    ++mappings;
+    for (const char* library : {"libpq", "libssl", "libcrypto", "libgssapi", "libldap", "libansp_database"}) {
+      EXPECT_EQ(line.find(library), std::string::npos) << line;
+    }
+  }
+  EXPECT_GT(mappings, 0u);
+  EXPECT_EQ(sharedPostgres().query("postgres", "SELECT count(*) FROM pg_stat_activity WHERE datname = 'no_client'"),
+            (std::vector<std::vector<std::string>>{{"1"}}));
 }
 
 TEST(DatabaseStartup, ApplicationNameFromTheEnvironmentReachesTheServer) {

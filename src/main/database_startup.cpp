@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace main_ {
@@ -23,9 +25,11 @@ constexpr std::size_t kMaxSockets = 8;
 // Owns one loaded module.
 class LoadedModule {
  public:
-  explicit LoadedModule(const char* name) : handle_(dlopen(name, RTLD_NOW | RTLD_LOCAL)) {}
+  explicit LoadedModule(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {}
+  LoadedModule(LoadedModule&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
   LoadedModule(const LoadedModule&) = delete;
   LoadedModule& operator=(const LoadedModule&) = delete;
+  LoadedModule& operator=(LoadedModule&&) = delete;
   ~LoadedModule() {
     if (handle_ != nullptr) dlclose(handle_);
   }
@@ -110,14 +114,38 @@ class Channel {
   int ends_[2] = {-1, -1};
 };
 
-// The child's work: the module is found next to the binary through its run path.
+// The directory of the running binary; empty when unknown.
+std::string binaryDirectory() {
+  char path[4096];
+  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length <= 0) return {};
+  std::string text(path, static_cast<std::size_t>(length));
+  return text.substr(0, text.rfind('/') + 1);
+}
+
+// The module beside the binary (the build tree), else where installing puts it
+// relative to the binary. By path, not by the binary's run path: a sanitizer's
+// dlopen would search its own library's run path instead.
+std::optional<LoadedModule> loadModule(std::string& error) {
+  std::string directory = binaryDirectory();
+  for (std::string candidate : {directory, directory + ANSP_MODULE_DIR "/"}) {
+    candidate += persistence::kStartupModule;
+    LoadedModule module(candidate.c_str());
+    if (module.handle() != nullptr) return std::optional<LoadedModule>(std::in_place, std::move(module));
+    error = dlerror();
+  }
+  return std::nullopt;
+}
+
+// The child's work.
 int childSteps(const persistence::StartupSteps& steps, int channel) {
-  LoadedModule module(persistence::kStartupModule);
-  if (module.handle() == nullptr) {
-    panic(std::string("failed to load the database module: ") + dlerror());
+  std::string loadError;
+  std::optional<LoadedModule> module = loadModule(loadError);
+  if (!module) {
+    panic("failed to load the database module: " + loadError);
     return kOpenFailed;
   }
-  auto entry = reinterpret_cast<persistence::StartupEntry>(dlsym(module.handle(), persistence::kStartupEntry));
+  auto entry = reinterpret_cast<persistence::StartupEntry>(dlsym(module->handle(), persistence::kStartupEntry));
   if (entry == nullptr) {
     panic(std::string("failed to load the database module: ") + dlerror());
     return kOpenFailed;

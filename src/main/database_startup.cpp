@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -128,6 +128,11 @@ std::string binaryDirectory() {
 // dlopen would search its own library's run path instead.
 std::optional<LoadedModule> loadModule(std::string& error) {
   std::string directory = binaryDirectory();
+  // Never a search of the library paths for a bare name.
+  if (directory.empty()) {
+    error = "the binary's own path is unknown";
+    return std::nullopt;
+  }
   for (std::string candidate : {directory, directory + ANSP_MODULE_DIR "/"}) {
     candidate += persistence::kStartupModule;
     LoadedModule module(candidate.c_str());

@@ -8,6 +8,8 @@ namespace {
 // A write takes a few microseconds: waiting that long by spinning is cheaper
 // than sleeping and being woken.
 constexpr int kSpins = 2000;
+// Batches one writer writes in a row before another writer takes over.
+constexpr int kRounds = 3;
 
 void pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -32,6 +34,8 @@ void BatchedOutput::write(std::string_view line) {
     for (int i = 0;
          i < kSpins && written_.load(std::memory_order_acquire) < mine && writing_.load(); ++i)
       pause();
+    // Written by the thread that writes on: no need for the lock again.
+    if (written_.load(std::memory_order_acquire) >= mine) return;
     hold.lock();
     if (written_.load(std::memory_order_acquire) >= mine || !writing_.load()) continue;
     sleepers_.fetch_add(1);
@@ -43,13 +47,18 @@ void BatchedOutput::write(std::string_view line) {
 
 void BatchedOutput::writeBatch(std::unique_lock<http::Mutex>& hold) {
   writing_.store(true);
-  batch_.swap(pending_);
-  const std::uint64_t last = added_;
-  hold.unlock();
-  sink_(batch_);
-  batch_.clear();
-  hold.lock();
-  written_.store(last, std::memory_order_release);
+  // Lines that came in during a write go out in the next one by the same
+  // thread, a bounded number of times: their writers, spinning, need not take
+  // the lock again nor hand the writing on.
+  for (int round = 0; round < kRounds && !pending_.empty(); ++round) {
+    batch_.swap(pending_);
+    const std::uint64_t last = added_;
+    hold.unlock();
+    sink_(batch_);
+    batch_.clear();
+    hold.lock();
+    written_.store(last, std::memory_order_release);
+  }
   writing_.store(false);
   // Waiters whose lines came in meanwhile: one of them writes the next batch.
   if (sleepers_.load() > 0) written_cv_.notify_all();

@@ -20,6 +20,7 @@
 
 #include "http/errors.h"
 #include "http/profiled_mutex.h"
+#include "stages/idempotency/key_hash.h"
 
 namespace stages {
 
@@ -61,7 +62,7 @@ class KeyLockTable final : public KeyLocker {
   static constexpr std::size_t kShards = 16;
   static constexpr std::size_t kSparePerShard = 8;
 
-  static std::size_t hashOf(std::string_view key) { return std::hash<std::string_view>{}(key); }
+  static std::size_t hashOf(std::string_view key) { return hashKey(key); }
   Shard& shardOf(std::size_t hash) { return shards_[hash % kShards]; }
   // The use of key's slot, or null; under the shard's mutex.
   static SlotUse* findLocked(Shard& shard, std::string_view key, std::size_t hash);

@@ -37,6 +37,7 @@
 #include "http/profiled_mutex.h"
 #include "stages/idempotency/answer_index.h"
 #include "stages/idempotency/expiry_order.h"
+#include "stages/idempotency/key_hash.h"
 
 namespace stages {
 
@@ -132,7 +133,7 @@ class AnswerStore final : public AnswerStorage {
  private:
   struct Hash {
     std::size_t operator()(std::string_view key) const {
-      return std::hash<std::string_view>{}(key);
+      return hashKey(key);
     }
   };
   struct Shard {

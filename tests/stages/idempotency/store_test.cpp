@@ -160,10 +160,14 @@ TEST(AnswerStore, WrittenBytesAreStoredLikeSetOnesAndAnEmptyWriteIsIgnored) {
 // Keys of the given shard, in order of their number.
 std::vector<std::string> keysOfShard(const stages::AnswerStore& store, std::size_t shard,
                                      std::size_t count) {
+  // Keys of two characters each, whichever shard the process's hash puts them in.
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::vector<std::string> keys;
-  for (int i = 0; keys.size() < count; ++i) {
-    std::string key = "k" + std::to_string(i);
-    if (store.shardOf(key) == shard) keys.push_back(key);
+  for (char a : kAlphabet) {
+    for (char b : kAlphabet) {
+      std::string key{a, b};
+      if (keys.size() < count && store.shardOf(key) == shard) keys.push_back(key);
+    }
   }
   return keys;
 }

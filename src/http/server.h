@@ -4,7 +4,9 @@
 //   open-files limit;
 // - worker_pool.cpp: the epoll set and the worker pool with its supervisor;
 // - socket_output.{h,cpp}: answers the socket does not take at once, sent on
-//   writability, with back-pressure.
+//   writability, with back-pressure;
+// - remote_wait.{h,cpp}: a worker about to wait on a remote peer lets another
+//   take over the epoll set.
 //
 // Accepted connections sit in one epoll set (EPOLLONESHOT); a pool of worker
 // threads takes ready connections, a batch at a time, and serves each until it
@@ -104,6 +106,9 @@ class Server {
   std::int64_t expireOverdue(std::int64_t now);
   // server.cpp
   void closeConnection(OpenConnection* c);
+  // remote_wait.cpp
+  friend void beforeRemoteWait();
+  void remoteWaitBegins();
 
   const App& app_;
   const Timeouts timeouts_;

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/remote_wait.h"
+
 namespace stages {
 namespace {
 
@@ -169,27 +171,57 @@ void RedisPool::send(Connection& c, const std::vector<Waiter*>& batch) {
   }
 }
 
+void RedisPool::wake(Waiter& w, Waiter::State state) {
+  // Under the caller's mutex: it cannot return (and end w) before the notice is given.
+  std::lock_guard lock(w.mutex);
+  w.state = state;
+  w.woken.notify_one();
+}
+
+void RedisPool::lead(Connection& c, Waiter& me) {
+  std::vector<Waiter*> batch;
+  {
+    // The sender alone takes from the queue, so the caller's commands are still in it.
+    std::lock_guard lock(c.mutex);
+    batch.swap(c.queued);
+  }
+  send(c, batch);
+  for (Waiter* w : batch) {
+    if (w != &me) wake(*w, Waiter::State::kDone);
+  }
+  Waiter* next = nullptr;
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.queued.empty()) {
+      c.sending = false;
+    } else {
+      next = c.queued.front();
+    }
+  }
+  if (next != nullptr) wake(*next, Waiter::State::kSend);
+}
+
 http::Error RedisPool::pipeline(std::span<const RedisArgv> commands, std::vector<RedisReply>& replies) {
   replies.clear();
+  http::beforeRemoteWait();
   Connection& c = *connections_[next_.fetch_add(1, std::memory_order_relaxed) % connections_.size()];
-  Waiter me{commands, &replies, {}, false};
-  std::unique_lock lock(c.mutex);
-  c.queued.push_back(&me);
-  // Bounded: each batch ahead ends within the connect or command time-out.
-  c.changed.wait(lock, [&] { return me.done || !c.sending; });
-  if (me.done) return me.error;
-  c.sending = true;
-  while (!me.done) {
-    std::vector<Waiter*> batch;
-    batch.swap(c.queued);
-    lock.unlock();
-    send(c, batch);
-    lock.lock();
-    for (Waiter* w : batch) w->done = true;
+  Waiter me;
+  me.commands = commands;
+  me.replies = &replies;
+  bool sender = false;
+  {
+    std::lock_guard lock(c.mutex);
+    c.queued.push_back(&me);
+    sender = !c.sending;
+    c.sending = true;
   }
-  // Someone still queued takes over sending.
-  c.sending = false;
-  c.changed.notify_all();
+  if (!sender) {
+    // Bounded: each batch ahead ends within the connect or command time-out.
+    std::unique_lock lock(me.mutex);
+    me.woken.wait(lock, [&] { return me.state != Waiter::State::kQueued; });
+    if (me.state == Waiter::State::kDone) return me.error;
+  }
+  lead(c, me);
   return me.error;
 }
 

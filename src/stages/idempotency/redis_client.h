@@ -12,9 +12,11 @@
 // failure, and the next batch connects afresh: never reused. While the server
 // is unreachable, connects are retried at most every reconnectPause, and a
 // batch in between gets the last connect failure at once.
+// A caller that waits tells the server (http/remote_wait.h), so that its
+// worker's place is taken meanwhile and many requests are in flight at once.
 // Shared state: per connection, the queue, the sender flag and the failure
 // memo, guarded by that connection's mutex; its hiredis context is used only
-// by the current sender.
+// by the current sender. Each caller's wake-up state is guarded by its own mutex.
 #pragma once
 
 #include <atomic>
@@ -72,16 +74,19 @@ class RedisPool {
     void operator()(redisContext* c) const;
   };
   using Context = std::unique_ptr<redisContext, ContextFree>;
-  // One caller's commands and where their replies go.
+  // One caller's commands and where their replies go, and its own wake-up, so
+  // that finishing a batch wakes each of its callers once and nobody else.
   struct Waiter {
+    enum class State { kQueued, kDone, kSend };
     std::span<const RedisArgv> commands;
     std::vector<RedisReply>* replies = nullptr;
     http::Error error;
-    bool done = false;
+    std::mutex mutex;  // guards state
+    std::condition_variable woken;
+    State state = State::kQueued;
   };
   struct Connection {
     std::mutex mutex;  // guards the fields below except context
-    std::condition_variable changed;
     std::vector<Waiter*> queued;
     bool sending = false;
     http::Error lastFailure;
@@ -89,6 +94,10 @@ class RedisPool {
     Context context;  // used by the sender only
   };
 
+  // As the sender: sends everything queued (the caller's own commands among
+  // it), wakes the batch's callers and hands the role to a caller queued since.
+  void lead(Connection& c, Waiter& me);
+  static void wake(Waiter& w, Waiter::State state);
   // Writes a batch and reads its replies, on the sender's thread.
   void send(Connection& c, const std::vector<Waiter*>& batch);
   http::Error connect(Context& out);

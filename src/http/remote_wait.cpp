@@ -1,0 +1,28 @@
+#include "http/remote_wait.h"
+
+#include "http/server.h"
+#include "http/thread_budget.h"
+
+namespace http {
+namespace {
+
+thread_local Server* tServer = nullptr;
+
+}  // namespace
+
+void setRemoteWaitServer(Server* server) { tServer = server; }
+
+void beforeRemoteWait() {
+  if (tServer != nullptr) tServer->remoteWaitBegins();
+}
+
+// A worker idle in epoll takes what comes while this one waits; when there is
+// none, one more starts (a thread that cannot start leaves the pool as it is).
+void Server::remoteWaitBegins() {
+  if (polling_.load(std::memory_order_relaxed) > 0 || stopping_.load()) return;
+  ThreadBudget& budget = ThreadBudget::process();
+  if (4L * (budget.live() + budget.blocking()) >= 3L * budget.ceiling()) return;
+  (void)spawnWorker();
+}
+
+}  // namespace http

@@ -8,6 +8,10 @@ namespace {
 
 thread_local Server* tServer = nullptr;
 
+// Enough requests in flight to hide a loopback or LAN round trip behind the
+// work of the others, without crowding the CPUs with threads.
+constexpr int kWorkersPerCpuForRemoteWaits = 16;
+
 }  // namespace
 
 void setRemoteWaitServer(Server* server) { tServer = server; }
@@ -20,6 +24,7 @@ void beforeRemoteWait() {
 // none, one more starts (a thread that cannot start leaves the pool as it is).
 void Server::remoteWaitBegins() {
   if (polling_.load(std::memory_order_relaxed) > 0 || stopping_.load()) return;
+  if (workers_.load(std::memory_order_relaxed) >= kWorkersPerCpuForRemoteWaits * minWorkers_) return;
   ThreadBudget& budget = ThreadBudget::process();
   if (4L * (budget.live() + budget.blocking()) >= 3L * budget.ceiling()) return;
   (void)spawnWorker();

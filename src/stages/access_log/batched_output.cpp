@@ -28,10 +28,14 @@ void BatchedOutput::write(std::string_view line) {
       writeBatch(hold);
       continue;
     }
+    // One caller spins at a time; with more threads than CPUs, more spinners would
+    // only take the CPU from the writer.
+    bool spin = !spinning_.exchange(true);
     hold.unlock();
-    for (int i = 0;
-         i < kSpins && written_.load(std::memory_order_acquire) < mine && writing_.load(); ++i)
+    for (int i = 0; spin && i < kSpins && written_.load(std::memory_order_acquire) < mine && writing_.load();
+         ++i)
       pause();
+    if (spin) spinning_.store(false);
     hold.lock();
     if (written_.load(std::memory_order_acquire) >= mine || !writing_.load()) continue;
     sleepers_.fetch_add(1);

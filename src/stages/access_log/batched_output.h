@@ -46,6 +46,7 @@ class BatchedOutput {
   std::atomic<bool> writing_{false};  // set and cleared under lock_; read by spinning waiters
   std::atomic<std::uint64_t> written_{0};
   std::atomic<int> sleepers_{0};
+  std::atomic<bool> spinning_{false};  // a caller is spinning for the write in progress
 };
 
 }  // namespace stages

@@ -38,7 +38,7 @@ struct redisContext;
 namespace stages {
 
 struct RedisPoolSettings {
-  std::size_t connections = 16;
+  std::size_t connections = 4;
   std::chrono::milliseconds connectTimeout{1000};
   std::chrono::milliseconds commandTimeout{1000};
   std::chrono::milliseconds reconnectPause{100};

@@ -1,6 +1,9 @@
 #include "stages/idempotency/redis_client.h"
 
 #include <hiredis/hiredis.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <utility>
@@ -171,11 +174,38 @@ void RedisPool::send(Connection& c, const std::vector<Waiter*>& batch) {
   }
 }
 
-void RedisPool::wake(Waiter& w, Waiter::State state) {
-  // Under the caller's mutex: it cannot return (and end w) before the notice is given.
-  std::lock_guard lock(w.mutex);
-  w.state = state;
-  w.woken.notify_one();
+// Waiter states in its parker's word.
+constexpr std::uint32_t kQueued = 0;
+constexpr std::uint32_t kDone = 1;
+constexpr std::uint32_t kSend = 2;
+
+struct RedisPool::Parker {
+  std::atomic<std::uint32_t> word{kQueued};
+  static_assert(sizeof(word) == sizeof(std::uint32_t) && std::atomic<std::uint32_t>::is_always_lock_free);
+
+  void sleep() {
+    while (word.load(std::memory_order_acquire) == kQueued) {
+      // Returns at once when the word changed meanwhile; EINTR just looks again.
+      syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, kQueued, nullptr, nullptr, 0);
+    }
+  }
+  void wake(std::uint32_t state) {
+    word.store(state, std::memory_order_release);
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+};
+
+// The calling thread's parker, made at its first wait; the thread and those
+// waking it share it.
+const std::shared_ptr<RedisPool::Parker>& RedisPool::threadParker() {
+  thread_local const std::shared_ptr<Parker> parker = std::make_shared<Parker>();
+  return parker;
+}
+
+void RedisPool::wake(Waiter& w, std::uint32_t state) {
+  // The caller may return (and end w) as soon as the word changes: the parker is kept here.
+  std::shared_ptr<Parker> parker = w.parker;
+  parker->wake(state);
 }
 
 void RedisPool::lead(Connection& c, Waiter& me) {
@@ -187,7 +217,7 @@ void RedisPool::lead(Connection& c, Waiter& me) {
   }
   send(c, batch);
   for (Waiter* w : batch) {
-    if (w != &me) wake(*w, Waiter::State::kDone);
+    if (w != &me) wake(*w, kDone);
   }
   Waiter* next = nullptr;
   {
@@ -198,7 +228,7 @@ void RedisPool::lead(Connection& c, Waiter& me) {
       next = c.queued.front();
     }
   }
-  if (next != nullptr) wake(*next, Waiter::State::kSend);
+  if (next != nullptr) wake(*next, kSend);
 }
 
 http::Error RedisPool::pipeline(std::span<const RedisArgv> commands, std::vector<RedisReply>& replies) {
@@ -208,6 +238,8 @@ http::Error RedisPool::pipeline(std::span<const RedisArgv> commands, std::vector
   Waiter me;
   me.commands = commands;
   me.replies = &replies;
+  me.parker = threadParker();
+  me.parker->word.store(kQueued, std::memory_order_relaxed);
   bool sender = false;
   {
     std::lock_guard lock(c.mutex);
@@ -217,9 +249,8 @@ http::Error RedisPool::pipeline(std::span<const RedisArgv> commands, std::vector
   }
   if (!sender) {
     // Bounded: each batch ahead ends within the connect or command time-out.
-    std::unique_lock lock(me.mutex);
-    me.woken.wait(lock, [&] { return me.state != Waiter::State::kQueued; });
-    if (me.state == Waiter::State::kDone) return me.error;
+    me.parker->sleep();
+    if (me.parker->word.load(std::memory_order_acquire) == kDone) return me.error;
   }
   lead(c, me);
   return me.error;

@@ -16,13 +16,15 @@
 // worker's place is taken meanwhile and many requests are in flight at once.
 // Shared state: per connection, the queue, the sender flag and the failure
 // memo, guarded by that connection's mutex; its hiredis context is used only
-// by the current sender. Each caller's wake-up state is guarded by its own mutex.
+// by the current sender. Each caller's wake-up word is an atomic of its thread
+// (a thread-local Parker, shared with whoever is waking it).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -74,16 +76,17 @@ class RedisPool {
     void operator()(redisContext* c) const;
   };
   using Context = std::unique_ptr<redisContext, ContextFree>;
+  // A thread's wake-up word (a futex): the caller sleeps on it, whoever wakes
+  // the caller holds a reference, so the word outlives the caller's return.
+  struct Parker;
+  static const std::shared_ptr<Parker>& threadParker();
   // One caller's commands and where their replies go, and its own wake-up, so
   // that finishing a batch wakes each of its callers once and nobody else.
   struct Waiter {
-    enum class State { kQueued, kDone, kSend };
     std::span<const RedisArgv> commands;
     std::vector<RedisReply>* replies = nullptr;
     http::Error error;
-    std::mutex mutex;  // guards state
-    std::condition_variable woken;
-    State state = State::kQueued;
+    std::shared_ptr<Parker> parker;
   };
   struct Connection {
     std::mutex mutex;  // guards the fields below except context
@@ -97,7 +100,7 @@ class RedisPool {
   // As the sender: sends everything queued (the caller's own commands among
   // it), wakes the batch's callers and hands the role to a caller queued since.
   void lead(Connection& c, Waiter& me);
-  static void wake(Waiter& w, Waiter::State state);
+  static void wake(Waiter& w, std::uint32_t state);
   // Writes a batch and reads its replies, on the sender's thread.
   void send(Connection& c, const std::vector<Waiter*>& batch);
   http::Error connect(Context& out);

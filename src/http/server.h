@@ -24,9 +24,10 @@
 // connections handed back to epoll, and when every worker is busy without
 // progress one more worker starts (so a handler that blocks never holds up
 // other connections for long); workers beyond the start size end when they
-// stay idle. The supervisor also ends connections whose time-out passed
-// (limits.h), at the earliest deadline. Without traffic it sleeps until a turn
-// begins or that deadline comes. Idle connections cost no thread and no read
+// stay idle. A worker about to wait on a remote peer has another start at once
+// when none is idle (remote_wait.h). The supervisor also ends connections
+// whose time-out passed (limits.h), at the earliest deadline. Without traffic
+// it sleeps until a turn begins or that deadline comes. Idle connections cost no thread and no read
 // buffer. Every thread counts under the process's thread ceiling
 // (thread_budget.h): at the ceiling, or when the system refuses a thread, the
 // pool just does not grow.

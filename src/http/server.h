@@ -4,7 +4,9 @@
 //   open-files limit;
 // - worker_pool.cpp: the epoll set and the worker pool with its supervisor;
 // - socket_output.{h,cpp}: answers the socket does not take at once, sent on
-//   writability, with back-pressure.
+//   writability, with back-pressure;
+// - remote_wait.{h,cpp}: a worker about to wait on a remote peer lets another
+//   take over the epoll set.
 //
 // Accepted connections sit in one epoll set (EPOLLONESHOT); a pool of worker
 // threads takes ready connections, a batch at a time, and serves each until it
@@ -22,9 +24,10 @@
 // connections handed back to epoll, and when every worker is busy without
 // progress one more worker starts (so a handler that blocks never holds up
 // other connections for long); workers beyond the start size end when they
-// stay idle. The supervisor also ends connections whose time-out passed
-// (limits.h), at the earliest deadline. Without traffic it sleeps until a turn
-// begins or that deadline comes. Idle connections cost no thread and no read
+// stay idle. A worker about to wait on a remote peer has another start at once
+// when none is idle (remote_wait.h). The supervisor also ends connections
+// whose time-out passed (limits.h), at the earliest deadline. Without traffic
+// it sleeps until a turn begins or that deadline comes. Idle connections cost no thread and no read
 // buffer. Every thread counts under the process's thread ceiling
 // (thread_budget.h): at the ceiling, or when the system refuses a thread, the
 // pool just does not grow.
@@ -104,6 +107,9 @@ class Server {
   std::int64_t expireOverdue(std::int64_t now);
   // server.cpp
   void closeConnection(OpenConnection* c);
+  // remote_wait.cpp
+  friend void beforeRemoteWait();
+  void remoteWaitBegins();
 
   const App& app_;
   const Timeouts timeouts_;

@@ -18,6 +18,7 @@
 #include "http/open_connection.h"
 #include "http/peer_watch.h"
 #include "http/profiled_mutex.h"
+#include "http/remote_wait.h"
 #include "http/request_context.h"
 #include "http/server.h"
 #include "http/threads.h"
@@ -344,6 +345,7 @@ void Server::workerLoop() {
     workerList_.push_back(&w);
   }
   OrderedOutput::setCurrent(&w.output);
+  setRemoteWaitServer(this);
   RequestContext ctx(app_);
   std::string scratch;
   epoll_event events[kBatch];
@@ -380,6 +382,7 @@ void Server::workerLoop() {
     serveBatch(w, ctx, scratch);
   }
   OrderedOutput::setCurrent(nullptr);
+  setRemoteWaitServer(nullptr);
   std::lock_guard lock(workersMutex_);
   std::erase(workerList_, &w);
   if (counted) workers_.fetch_sub(1);

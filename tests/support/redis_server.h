@@ -21,6 +21,7 @@ class RedisServer {
   // Stops it at once (SIGKILL) and waits for it.
   void stop();
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   const std::string& address() const { return address_; }
   int port() const { return port_; }

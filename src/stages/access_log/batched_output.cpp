@@ -1,6 +1,10 @@
 #include "stages/access_log/batched_output.h"
 
+#include <algorithm>
 #include <mutex>
+#include <utility>
+
+#include "http/cpu_count.h"
 
 namespace stages {
 namespace {
@@ -19,6 +23,9 @@ void pause() {
 
 }  // namespace
 
+BatchedOutput::BatchedOutput(Sink sink)
+    : sink_(std::move(sink)), maxSpinners_(std::max(1, http::availableCpus() - 1)) {}
+
 void BatchedOutput::write(std::string_view line) {
   std::unique_lock<http::Mutex> hold(lock_);
   pending_.append(line);
@@ -30,10 +37,14 @@ void BatchedOutput::write(std::string_view line) {
       writeBatch(hold);
       continue;
     }
+    // Spinners leave a CPU to the writer; with more threads than CPUs, the
+    // others sleep at once rather than take it from the writer.
+    bool spin = spinners_.fetch_add(1) < maxSpinners_;
     hold.unlock();
-    for (int i = 0;
-         i < kSpins && written_.load(std::memory_order_acquire) < mine && writing_.load(); ++i)
+    for (int i = 0; spin && i < kSpins && written_.load(std::memory_order_acquire) < mine && writing_.load();
+         ++i)
       pause();
+    spinners_.fetch_sub(1);
     // Written by the thread that writes on: no need for the lock again.
     if (written_.load(std::memory_order_acquire) >= mine) return;
     hold.lock();

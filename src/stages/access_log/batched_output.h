@@ -26,7 +26,7 @@ class BatchedOutput {
  public:
   // sink writes a batch of whole lines; it is called by one thread at a time.
   using Sink = std::function<void(std::string_view lines)>;
-  explicit BatchedOutput(Sink sink) : sink_(std::move(sink)) {}
+  explicit BatchedOutput(Sink sink);
   BatchedOutput(const BatchedOutput&) = delete;
   BatchedOutput& operator=(const BatchedOutput&) = delete;
 
@@ -46,6 +46,8 @@ class BatchedOutput {
   std::atomic<bool> writing_{false};  // set and cleared under lock_; read by spinning waiters
   std::atomic<std::uint64_t> written_{0};
   std::atomic<int> sleepers_{0};
+  std::atomic<int> spinners_{0};  // callers spinning (or about to) for the write in progress
+  const int maxSpinners_;         // the CPUs less one, at least one
 };
 
 }  // namespace stages

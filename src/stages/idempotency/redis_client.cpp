@@ -1,10 +1,15 @@
 #include "stages/idempotency/redis_client.h"
 
 #include <hiredis/hiredis.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <utility>
 #include <vector>
+
+#include "http/remote_wait.h"
 
 namespace stages {
 namespace {
@@ -169,27 +174,85 @@ void RedisPool::send(Connection& c, const std::vector<Waiter*>& batch) {
   }
 }
 
+// Waiter states in its parker's word.
+constexpr std::uint32_t kQueued = 0;
+constexpr std::uint32_t kDone = 1;
+constexpr std::uint32_t kSend = 2;
+
+struct RedisPool::Parker {
+  std::atomic<std::uint32_t> word{kQueued};
+  static_assert(sizeof(word) == sizeof(std::uint32_t) && std::atomic<std::uint32_t>::is_always_lock_free);
+
+  void sleep() {
+    while (word.load(std::memory_order_acquire) == kQueued) {
+      // Returns at once when the word changed meanwhile; EINTR just looks again.
+      syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, kQueued, nullptr, nullptr, 0);
+    }
+  }
+  void wake(std::uint32_t state) {
+    word.store(state, std::memory_order_release);
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+};
+
+// The calling thread's parker, made at its first wait; the thread and those
+// waking it share it.
+const std::shared_ptr<RedisPool::Parker>& RedisPool::threadParker() {
+  thread_local const std::shared_ptr<Parker> parker = std::make_shared<Parker>();
+  return parker;
+}
+
+void RedisPool::wake(Waiter& w, std::uint32_t state) {
+  // The caller may return (and end w) as soon as the word changes: the parker is kept here.
+  std::shared_ptr<Parker> parker = w.parker;
+  parker->wake(state);
+}
+
+void RedisPool::lead(Connection& c, Waiter& me) {
+  std::vector<Waiter*> batch;
+  {
+    // The sender alone takes from the queue, so the caller's commands are still in it.
+    std::lock_guard lock(c.mutex);
+    batch.swap(c.queued);
+  }
+  send(c, batch);
+  for (Waiter* w : batch) {
+    if (w != &me) wake(*w, kDone);
+  }
+  Waiter* next = nullptr;
+  {
+    std::lock_guard lock(c.mutex);
+    if (c.queued.empty()) {
+      c.sending = false;
+    } else {
+      next = c.queued.front();
+    }
+  }
+  if (next != nullptr) wake(*next, kSend);
+}
+
 http::Error RedisPool::pipeline(std::span<const RedisArgv> commands, std::vector<RedisReply>& replies) {
   replies.clear();
+  http::beforeRemoteWait();
   Connection& c = *connections_[next_.fetch_add(1, std::memory_order_relaxed) % connections_.size()];
-  Waiter me{commands, &replies, {}, false};
-  std::unique_lock lock(c.mutex);
-  c.queued.push_back(&me);
-  // Bounded: each batch ahead ends within the connect or command time-out.
-  c.changed.wait(lock, [&] { return me.done || !c.sending; });
-  if (me.done) return me.error;
-  c.sending = true;
-  while (!me.done) {
-    std::vector<Waiter*> batch;
-    batch.swap(c.queued);
-    lock.unlock();
-    send(c, batch);
-    lock.lock();
-    for (Waiter* w : batch) w->done = true;
+  Waiter me;
+  me.commands = commands;
+  me.replies = &replies;
+  me.parker = threadParker();
+  me.parker->word.store(kQueued, std::memory_order_relaxed);
+  bool sender = false;
+  {
+    std::lock_guard lock(c.mutex);
+    c.queued.push_back(&me);
+    sender = !c.sending;
+    c.sending = true;
   }
-  // Someone still queued takes over sending.
-  c.sending = false;
-  c.changed.notify_all();
+  if (!sender) {
+    // Bounded: each batch ahead ends within the connect or command time-out.
+    me.parker->sleep();
+    if (me.parker->word.load(std::memory_order_acquire) == kDone) return me.error;
+  }
+  lead(c, me);
   return me.error;
 }
 

@@ -12,15 +12,19 @@
 // failure, and the next batch connects afresh: never reused. While the server
 // is unreachable, connects are retried at most every reconnectPause, and a
 // batch in between gets the last connect failure at once.
+// A caller that waits tells the server (http/remote_wait.h), so that its
+// worker's place is taken meanwhile and many requests are in flight at once.
 // Shared state: per connection, the queue, the sender flag and the failure
 // memo, guarded by that connection's mutex; its hiredis context is used only
-// by the current sender.
+// by the current sender. Each caller's wake-up word is an atomic of its thread
+// (a thread-local Parker, shared with whoever is waking it).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -36,7 +40,7 @@ struct redisContext;
 namespace stages {
 
 struct RedisPoolSettings {
-  std::size_t connections = 16;
+  std::size_t connections = 4;
   std::chrono::milliseconds connectTimeout{1000};
   std::chrono::milliseconds commandTimeout{1000};
   std::chrono::milliseconds reconnectPause{100};
@@ -72,16 +76,20 @@ class RedisPool {
     void operator()(redisContext* c) const;
   };
   using Context = std::unique_ptr<redisContext, ContextFree>;
-  // One caller's commands and where their replies go.
+  // A thread's wake-up word (a futex): the caller sleeps on it, whoever wakes
+  // the caller holds a reference, so the word outlives the caller's return.
+  struct Parker;
+  static const std::shared_ptr<Parker>& threadParker();
+  // One caller's commands and where their replies go, and its own wake-up, so
+  // that finishing a batch wakes each of its callers once and nobody else.
   struct Waiter {
     std::span<const RedisArgv> commands;
     std::vector<RedisReply>* replies = nullptr;
     http::Error error;
-    bool done = false;
+    std::shared_ptr<Parker> parker;
   };
   struct Connection {
     std::mutex mutex;  // guards the fields below except context
-    std::condition_variable changed;
     std::vector<Waiter*> queued;
     bool sending = false;
     http::Error lastFailure;
@@ -89,6 +97,10 @@ class RedisPool {
     Context context;  // used by the sender only
   };
 
+  // As the sender: sends everything queued (the caller's own commands among
+  // it), wakes the batch's callers and hands the role to a caller queued since.
+  void lead(Connection& c, Waiter& me);
+  static void wake(Waiter& w, std::uint32_t state);
   // Writes a batch and reads its replies, on the sender's thread.
   void send(Connection& c, const std::vector<Waiter*>& batch);
   http::Error connect(Context& out);

@@ -134,21 +134,16 @@ http::Error RedisIdempotency::lookUpOrLock(std::string_view key, const std::stri
                                            std::string& answer, Clock::time_point& validUntil) {
   std::string lease = std::to_string(settings_.lease.count());
   std::string answerName = answerKey(key), lockName = lockKey(key);
-  // One round trip, atomic: no answer can be stored between the look-up and the lock.
-  const RedisArgv commands[] = {{"MULTI"},
-                                {"GET", answerName},
-                                {"SET", lockName, token, "NX", "PX", lease},
-                                {"EXEC"}};
+  // One round trip. The lock first, then the look-up: an answer is stored before its
+  // holder's lock goes, so a lock found free means any answer is already there.
+  const RedisArgv commands[] = {{"SET", lockName, token, "NX", "PX", lease}, {"GET", answerName}};
   std::vector<RedisReply> replies;
   auto sentAt = Clock::now();
   if (http::Error e = pool_.pipeline(commands, replies)) return e;
-  const RedisReply& exec = replies.back();
-  if (exec.kind != RedisReply::Kind::kArray || exec.elements.size() != 2) {
-    return http::makeError("redis: unexpected reply to the look-up");
-  }
-  bool hasAnswer = exec.elements[0].kind == RedisReply::Kind::kString;
-  bool locked = exec.elements[1].kind == RedisReply::Kind::kStatus;
-  if (hasAnswer) answer = std::move(replies.back().elements[0].text);
+  if (replies.size() != 2) return http::makeError("redis: unexpected reply to the look-up");
+  bool locked = replies[0].kind == RedisReply::Kind::kStatus;
+  bool hasAnswer = replies[1].kind == RedisReply::Kind::kString;
+  if (hasAnswer) answer = std::move(replies[1].text);
   outcome = hasAnswer ? Outcome::kAnswer : locked ? Outcome::kLocked : Outcome::kBusy;
   if (locked) validUntil = sentAt + validity();
   // A lock taken beside a stored answer is not needed for the replay.
@@ -229,9 +224,10 @@ http::Error RedisIdempotency::set(std::string_view key, std::string_view bytes, 
   if (token.empty() || Clock::now() >= validUntil) {
     return pool_.command({"SET", answerName, bytes, "EX", seconds}, reply);
   }
-  // Stored and released in one round trip; unlock() then has nothing left to send.
+  // Stored and released in one round trip, in this order (Redis runs a connection's
+  // commands in order); unlock() then has nothing left to send.
   std::string lockName = lockKey(key);
-  const RedisArgv commands[] = {{"MULTI"}, {"SET", answerName, bytes, "EX", seconds}, {"DEL", lockName}, {"EXEC"}};
+  const RedisArgv commands[] = {{"SET", answerName, bytes, "EX", seconds}, {"DEL", lockName}};
   std::vector<RedisReply> replies;
   if (http::Error e = pool_.pipeline(commands, replies)) return e;
   Shard& shard = shardOf(key);

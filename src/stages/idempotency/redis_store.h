@@ -10,13 +10,17 @@
 // in-process key lock, so that only one of them asks Redis; that one retries
 // with a short back-off bounded by lockWait, then looks the answer up again.
 //
-// Round trips for a first request: one transaction (MULTI, GET, SET NX, EXEC)
-// looks the answer up and, when it is absent and the lock is free, takes the
-// lock at once; the stage's lock and second look-up then need none; one
-// transaction stores the answer and deletes the lock. A replay costs one round
-// trip (two when the lock was free and so taken beside the answer). The lock is
-// deleted directly only while it is certainly still ours (within its lease,
-// less a fifth for the clocks); later only by the compare-and-delete script.
+// Round trips for a first request: one (SET NX on the lock, then GET of the
+// answer) takes the lock at once when it is free and looks the answer up; the
+// stage's lock and second look-up then need none; one (SET of the answer, then
+// DEL of the lock) stores the answer and releases. Redis runs a connection's
+// commands in order, and a holder stores its answer before its lock goes, so a
+// lock found free means any answer is already visible to the GET after it, and
+// a waiter never sees the lock free without the answer: no transaction needed.
+// A replay costs one round trip (two when the lock was free and so taken beside
+// the answer). The lock is deleted directly only while it is certainly still
+// ours (within its lease, less a fifth for the clocks); later only by the
+// compare-and-delete script.
 // No script runs on the way of a request that ends within its lease, which
 // keeps Redis's work per request small. So the store and the locker must be used
 // as a pair on one thread per request, as the stage does: a look-up that misses

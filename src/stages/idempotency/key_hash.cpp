@@ -1,10 +1,9 @@
 #include "stages/idempotency/key_hash.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstring>
 #include <random>
+
+#include "stages/request_id.h"
 
 namespace stages {
 namespace {
@@ -46,17 +45,13 @@ std::uint64_t load64(const unsigned char* p, std::size_t n) {
 
 SipKey drawSecret() {
   SipKey key{};
-  auto* raw = reinterpret_cast<unsigned char*>(key.data());
-  std::size_t got = 0;
-  while (got < sizeof key) {
-    ssize_t n = getrandom(raw + got, sizeof key - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (errno != EINTR) {
-      std::random_device source;
-      for (auto& word : key) word = (std::uint64_t{source()} << 32) ^ source();
-      break;
-    }
+  std::array<unsigned char, sizeof key> raw{};
+  if (systemRandom(raw)) {
+    std::memcpy(key.data(), raw.data(), sizeof key);
+  } else {
+    // No system source: the library's, still distinct per process.
+    std::random_device source;
+    for (auto& word : key) word = (std::uint64_t{source()} << 32) ^ source();
   }
   return key;
 }

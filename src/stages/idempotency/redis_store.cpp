@@ -1,15 +1,14 @@
 #include "stages/idempotency/redis_store.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <random>
 #include <utility>
 #include <vector>
 
+#include "http/hex.h"
 #include "http/threads.h"
+#include "stages/request_id.h"
 
 namespace stages {
 namespace {
@@ -24,24 +23,14 @@ constexpr std::string_view kRenew =
     "return 0\n";
 
 std::string randomHex(std::size_t bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::vector<unsigned char> raw(bytes);
-  std::size_t got = 0;
-  while (got < bytes) {
-    ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (errno != EINTR) {
-      // No getrandom: the library's source, still distinct per process.
-      std::random_device source;
-      for (; got < bytes; ++got) raw[got] = static_cast<unsigned char>(source());
-    }
+  if (!systemRandom(raw)) {
+    // No system source: the library's, still distinct per process.
+    std::random_device source;
+    for (unsigned char& c : raw) c = static_cast<unsigned char>(source());
   }
   std::string out;
-  for (unsigned char c : raw) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xf]);
-  }
+  for (unsigned char c : raw) http::appendHexByte(out, c);
   return out;
 }
 

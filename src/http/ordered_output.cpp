@@ -49,4 +49,16 @@ void OrderedOutput::releaseLocked(std::vector<KeptAnswer>& answers, std::size_t&
   answers_ = 0;
 }
 
+LineSink* OrderedOutput::handOffLocked(HandedAnswers& to) {
+  if (lines_ != 1 || answers_ == 0) return nullptr;
+  to.lines.swap(slots_[0].second);
+  slots_[0].second.clear();
+  lines_ = 0;
+  if (to.answers.size() < answers_) to.answers.resize(answers_);
+  for (std::size_t i = 0; i < answers_; ++i) std::swap(to.answers[i], kept_[i]);
+  to.count = answers_;
+  answers_ = 0;
+  return slots_[0].first;
+}
+
 }  // namespace http

@@ -7,6 +7,11 @@
 // batch of requests costs one log write, and still no answer leaves before
 // its line. Callers only hand it work: keepLine, keepAnswer, releaseLocked.
 //
+// A batch whose lines all go to one sink is handed off instead (handOffLocked):
+// lines and answers go together to the sink, which sends the answers once the
+// lines are out, possibly on the thread of a write already in progress, so the
+// worker goes back to its connections instead of waiting for that write.
+//
 // Outside a worker (in-process tests, tools) there is no OrderedOutput and
 // lines are written at once, before the answer exists.
 //
@@ -27,12 +32,29 @@ namespace http {
 
 struct OpenConnection;
 
+// What runs once handed lines are out, on the thread that wrote them.
+class AfterLines {
+ public:
+  virtual void linesWritten() = 0;
+  AfterLines* nextAfter = nullptr;  // the writer's queue; only the sink touches it while handed
+
+ protected:
+  ~AfterLines() = default;
+};
+
 // Where kept lines go; called with whole lines only, by one OrderedOutput at a
 // time per release, possibly from a thread other than the one that made them.
 class LineSink {
  public:
   virtual ~LineSink() = default;
   virtual void writeLines(std::string_view lines) = 0;
+  // Writes lines, then runs after.linesWritten() exactly once. May return
+  // before, when the thread of a write in progress takes the lines on; lines
+  // is copied before it returns.
+  virtual void writeLinesThen(std::string_view lines, AfterLines& after) {
+    writeLines(lines);
+    after.linesWritten();
+  }
 };
 
 // One connection's answers of a batch, and whether it stays open after them.
@@ -40,6 +62,18 @@ struct KeptAnswer {
   OpenConnection* connection = nullptr;
   Outcome outcome = Outcome::kPark;
   std::string bytes;
+};
+
+// A batch's lines and answers handed off together; linesWritten() (the
+// server's) sends the answers.
+class HandedAnswers : public AfterLines {
+ public:
+  std::string lines;
+  std::vector<KeptAnswer> answers;  // [0, count) are this batch's; storage is reused
+  std::size_t count = 0;
+
+ protected:
+  ~HandedAnswers() = default;
 };
 
 class OrderedOutput {
@@ -61,6 +95,11 @@ class OrderedOutput {
   // Writes every kept line, then moves the kept answers into answers[0, n) for
   // the caller to send. The caller holds the lock.
   void releaseLocked(std::vector<KeptAnswer>& answers, std::size_t& n);
+  // When every kept line is for one sink and an answer is kept: moves lines
+  // and answers into to and returns the sink, for
+  // sink->writeLinesThen(to.lines, to) once the lock is released. Else nothing
+  // moves and it returns nullptr: use releaseLocked. The caller holds the lock.
+  LineSink* handOffLocked(HandedAnswers& to);
   bool emptyLocked() const { return lines_ == 0 && answers_ == 0; }
 
  private:

@@ -17,7 +17,9 @@
 // queue in front of idle workers. Nothing a worker does waits for a client: a
 // partial head or body stays with its connection, and an answer the socket
 // does not take stays in its SocketOutput. A batch's answers are sent after the
-// access-log lines of the whole batch are written (see ordered_output.h).
+// access-log lines of the whole batch are written (see ordered_output.h); when
+// another worker is writing lines, it takes the batch's lines and answers on
+// and this worker goes back to epoll.
 // The pool starts with one worker per CPU the process may run on. While
 // workers serve, a supervisor looks every few milliseconds: a worker stuck in
 // one handler for longer has its finished answers sent and its waiting
@@ -88,6 +90,7 @@ class Server {
 
  private:
   struct Worker;
+  struct HandedBatch;
   // acceptor.cpp
   void accepted(int fd, const void* address);
   bool refuseAtDescriptorLimit();
@@ -101,6 +104,7 @@ class Server {
   int batchSize() const;
   void serveBatch(Worker& w, RequestContext& ctx, std::string& scratch);
   void serveOne(Worker& w, OpenConnection* c, RequestContext& ctx, std::string& scratch, std::string& out);
+  void release(Worker& w);
   void deliver(KeptAnswer& answer, std::int64_t now);
   void rearm(OpenConnection* c, std::int64_t now, bool added = false);
   void rescue(Worker& w);

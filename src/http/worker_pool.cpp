@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -54,6 +56,21 @@ std::chrono::milliseconds scanInterval(const Timeouts& t) {
 
 }  // namespace
 
+// A batch's lines and answers handed off to the log: whoever writes the lines
+// sends the answers.
+struct Server::HandedBatch final : HandedAnswers {
+  Server* server = nullptr;
+  std::atomic<bool> inFlight{false};  // set by its worker, cleared by the thread that sent it
+
+  void linesWritten() override {
+    std::int64_t now = steadyNowNs();
+    for (std::size_t i = 0; i < count; ++i) server->deliver(answers[i], now);
+    count = 0;
+    // The last touch: the worker may end once it sees this.
+    inFlight.store(false, std::memory_order_release);
+  }
+};
+
 // One worker's batch, shared with the supervisor when the worker stalls.
 struct Server::Worker {
   Mutex lock;  // guards everything below (and the output's lines and answers)
@@ -61,6 +78,19 @@ struct Server::Worker {
   std::vector<OpenConnection*> waiting;  // taken from epoll, not yet served
   std::size_t nextWaiting = 0;
   std::atomic<std::int64_t> turnStart{0};  // steady ns when the current turn began; 0 between turns
+  // Two, so that the next batch can be handed off while the last one's lines
+  // are still being written.
+  std::array<HandedBatch, 2> handed;
+
+  HandedBatch* freeHanded() {
+    for (HandedBatch& h : handed)
+      if (!h.inFlight.load(std::memory_order_acquire)) return &h;
+    return nullptr;
+  }
+  void waitHandedSent() {
+    for (HandedBatch& h : handed)
+      while (h.inFlight.load(std::memory_order_acquire)) std::this_thread::yield();
+  }
 };
 
 // At the thread ceiling, or when the system has no thread to give, there is
@@ -315,17 +345,31 @@ void Server::serveBatch(Worker& w, RequestContext& ctx, std::string& scratch) {
     }
     serveOne(w, c, ctx, scratch, out);
   }
+  release(w);
+  if (out.capacity() > kKeptBufferBytes) std::string().swap(out);
+}
+
+// The batch's lines, then its answers: handed off together when they can be,
+// else written and sent here.
+void Server::release(Worker& w) {
   thread_local std::vector<KeptAnswer> answers;
   std::size_t count = 0;
+  HandedBatch* off = w.freeHanded();
+  LineSink* sink = nullptr;
   {
     std::lock_guard<Mutex> hold(w.lock);
-    w.output.releaseLocked(answers, count);
+    if (off != nullptr) sink = w.output.handOffLocked(*off);
+    if (sink == nullptr) w.output.releaseLocked(answers, count);
     w.waiting.clear();
     w.nextWaiting = 0;
   }
+  if (sink != nullptr) {
+    off->inFlight.store(true, std::memory_order_relaxed);
+    sink->writeLinesThen(off->lines, *off);
+    return;
+  }
   std::int64_t now = steadyNowNs();
   for (std::size_t i = 0; i < count; ++i) deliver(answers[i], now);
-  if (out.capacity() > kKeptBufferBytes) std::string().swap(out);
 }
 
 // How many ready connections the next epoll_wait takes. One while another
@@ -344,6 +388,7 @@ void Server::workerLoop() {
     std::lock_guard lock(workersMutex_);
     workerList_.push_back(&w);
   }
+  for (HandedBatch& h : w.handed) h.server = this;
   OrderedOutput::setCurrent(&w.output);
   setRemoteWaitServer(this);
   RequestContext ctx(app_);
@@ -383,6 +428,8 @@ void Server::workerLoop() {
   }
   OrderedOutput::setCurrent(nullptr);
   setRemoteWaitServer(nullptr);
+  // Its handed batches live here: sent by now, or within one log write.
+  w.waitHandedSent();
   std::lock_guard lock(workersMutex_);
   std::erase(workerList_, &w);
   if (counted) workers_.fetch_sub(1);

@@ -68,6 +68,46 @@ TEST(OrderedOutput, AnswersAreHandedOverOnlyWithTheirLinesWritten) {
   EXPECT_TRUE(output.emptyLocked());
 }
 
+struct Handed final : http::HandedAnswers {
+  void linesWritten() override {}
+};
+
+TEST(OrderedOutput, HandsOffOneSinksLinesWithTheAnswersAndNothingElse) {
+  http::Mutex lock;
+  http::OrderedOutput output(lock);
+  Sink log, other;
+  Handed to;
+  auto handOff = [&] {
+    std::lock_guard<http::Mutex> hold(lock);
+    return output.handOffLocked(to);
+  };
+  auto empty = [&] {
+    std::lock_guard<http::Mutex> hold(lock);
+    return output.emptyLocked();
+  };
+  std::string bytes = "answer 1";
+  // Lines without an answer: nothing to hand.
+  output.keepLine(log, "line 0\n");
+  EXPECT_EQ(handOff(), nullptr);
+  output.keepAnswer(fakeConnection(1), http::Outcome::kPark, bytes);
+  output.keepLine(log, "line 1\n");
+  EXPECT_EQ(handOff(), &log);
+  EXPECT_TRUE(empty());
+  EXPECT_EQ(to.lines, "line 0\nline 1\n");
+  ASSERT_EQ(to.count, 1u);
+  EXPECT_EQ(to.answers[0].connection, fakeConnection(1));
+  EXPECT_EQ(to.answers[0].bytes, "answer 1");
+  EXPECT_TRUE(log.writes.empty()) << "handing off writes nothing itself";
+  // Lines for two sinks: released the usual way.
+  bytes = "answer 2";
+  output.keepLine(log, "a\n");
+  output.keepLine(other, "b\n");
+  output.keepAnswer(fakeConnection(2), http::Outcome::kClose, bytes);
+  EXPECT_EQ(handOff(), nullptr);
+  EXPECT_FALSE(empty());
+  EXPECT_EQ(to.count, 1u) << "nothing moved";
+}
+
 TEST(OrderedOutput, BelongsToTheThreadThatInstalledIt) {
   http::Mutex lock;
   http::OrderedOutput output(lock);

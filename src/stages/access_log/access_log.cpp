@@ -126,6 +126,10 @@ class AccessLogState final : public http::LineSink {
     blockSigpipeOnThisThread();
     output_.write(lines);
   }
+  void writeLinesThen(std::string_view lines, http::AfterLines& after) override {
+    blockSigpipeOnThisThread();
+    output_.writeThen(lines, after);
+  }
 
  private:
   AccessLogSettings config_;

@@ -16,9 +16,14 @@ _ansp_as_db_user() {
 }
 
 _ansp_free_port() {
-  local p i
+  local low=32768 high=60999 base p i
+  read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  # Below the range the kernel gives to outgoing connections: under load (the tests open
+  # thousands) a port in it is often some client's, and the server's bind then fails.
+  base=40000
+  [ "$low" -gt 12000 ] && base=$((low - 10000))
   for i in $(seq 1 200); do
-    p=$((40000 + RANDOM % 20000))
+    p=$((base + RANDOM % 10000))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
       echo "$p"
       return 0
@@ -59,12 +64,12 @@ ansp_private_db_start() {
     _ansp_as_db_user "$bin/pg_ctl" -D "$dir/data" -m fast -s stop
   # The free port may be taken by another program before the server binds it: a few tries.
   local attempt
-  for attempt in 1 2 3; do
+  for attempt in 1 2 3 4 5; do
     port=$(_ansp_free_port) || { echo "no free port for PostgreSQL" >&2; return 1; }
     # Its own session: an interrupt meant for the service does not reach the server.
     _ansp_as_db_user setsid -w "$bin/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -s \
       -o "-p $port" start && break
-    [ "$attempt" -lt 3 ] || { tail -n 20 "$dir/server.log" >&2; return 1; }
+    [ "$attempt" -lt 5 ] || { tail -n 20 "$dir/server.log" >&2; return 1; }
   done
   if [ -n "$fresh" ]; then
     # The password goes through standard input, never a command line.

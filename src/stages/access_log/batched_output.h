@@ -49,7 +49,7 @@ class BatchedOutput {
   static void runAll(http::AfterLines* after);
 
   Sink sink_;
-  http::Mutex lock_;  // guards the fields up to writing_
+  http::Mutex lock_;  // guards pending_, the after queue, writesAgain_ and added_
   std::condition_variable_any written_cv_;
   std::string pending_;
   // What runs after the pending batch, in the order handed.
@@ -57,7 +57,7 @@ class BatchedOutput {
   http::AfterLines* afterTail_ = nullptr;
   bool writesAgain_ = false;  // the write in progress writes what is pending next
   std::string batch_;  // the batch in the sink; only the writing thread touches it
-  std::uint64_t added_ = 0;  // guarded by lock_ with pending_, the queue and writesAgain_
+  std::uint64_t added_ = 0;
   std::atomic<bool> writing_{false};  // set and cleared under lock_; read by spinning waiters
   std::atomic<std::uint64_t> written_{0};
   std::atomic<int> sleepers_{0};

@@ -62,7 +62,7 @@ Error Server::serve() {
   if (epollFd_ < 0 || wakeFd_ < 0) return makeError(std::string("epoll: ") + std::strerror(errno));
   epoll_event wake{};
   wake.events = EPOLLIN;  // level-triggered: wakes every worker once stopping
-  wake.data.ptr = nullptr;
+  wake.data.u64 = 0;  // names no connection
   epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake);
   if (reserveFd_ < 0) reserveFd_ = openReserve();
   Error failed;
@@ -127,12 +127,21 @@ void Server::accepted(int fd, const void* address) {
   inet_ntop(AF_INET, &static_cast<const sockaddr_in*>(address)->sin_addr, ip, sizeof ip);
   c->state.remoteIp = ip;
   c->state.draining = &draining_;
+  bool placed = false;
   {
     std::lock_guard lock(connectionsMutex_);
-    openConnections_.push_front(std::move(owned));
-    c->self = openConnections_.begin();
+    placed = slots_.take(*c);
+    if (placed) {
+      openConnections_.push_front(std::move(owned));
+      c->self = openConnections_.begin();
+    }
   }
-  rearm(c, steadyNowNs(), true);
+  if (!placed) {
+    refuseAndClose(fd);
+    connections_.fetch_sub(1);
+    return;
+  }
+  rearm(c, steadyNowNs());
 }
 
 }  // namespace http

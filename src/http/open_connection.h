@@ -1,8 +1,8 @@
 // An accepted connection as the server keeps it: its socket, its partial
 // request, its unsent output and its time-out. Owned by the server's list of
 // open connections; at any moment either parked in the epoll set or held by
-// exactly one worker (EPOLLONESHOT), which alone touches the fields that are
-// not atomic.
+// exactly one worker (its slot's claim word, connection_slots.h), which alone
+// touches the fields that are not atomic.
 #pragma once
 
 #include <atomic>
@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 
 #include "http/connection.h"
 #include "http/socket_output.h"
@@ -25,10 +24,10 @@ inline std::int64_t steadyNowNs() {
 
 struct OpenConnection {
   int fd = -1;
-  // Held while the connection is handed to epoll and taken (and released) by
-  // the worker that takes it: the hand-over through the kernel made visible to
-  // race detectors, the epoll call itself included.
-  std::mutex handOver;
+  std::uint32_t slot = 0;          // in the server's ConnectionSlots
+  std::uint64_t generation = 0;    // of the slot, while this connection is in it
+  std::uint64_t eventData = 0;     // what its epoll events carry
+  std::uint32_t events = 0;        // the events it is registered for; 0 before it is
   ConnectionState state;
   SocketOutput output;
   bool closeAfterOutput = false;  // the last answer closes the connection

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -22,7 +23,10 @@
 namespace http {
 
 Server::Server(const App& app, int maxConnections, Timeouts timeouts)
-    : app_(app), timeouts_(timeouts), maxConnections_(maxConnections) {
+    : app_(app),
+      timeouts_(timeouts),
+      maxConnections_(maxConnections),
+      slots_(static_cast<std::size_t>(std::max(maxConnections, 1))) {
   minWorkers_ = availableCpus();
   // Made here, not in serve(): stop() may run on another thread before serve() starts.
   epollFd_ = epoll_create1(EPOLL_CLOEXEC);
@@ -98,9 +102,13 @@ void Server::stop() {
 void Server::closeConnection(OpenConnection* c) {
   std::unique_ptr<OpenConnection> owned;
   {
+    // Off the list before the descriptor closes: the supervisor shuts sockets
+    // it finds there. The slot may pass on first; events of this socket then
+    // name a generation that has passed.
     std::lock_guard lock(connectionsMutex_);
     owned = std::move(*c->self);
     openConnections_.erase(c->self);
+    slots_.give(*c);
   }
   tracePoint(TracePoint::kClose, nullptr, c->fd);
   ::close(c->fd);

@@ -8,9 +8,9 @@
 // - remote_wait.{h,cpp}: a worker about to wait on a remote peer lets another
 //   take over the epoll set.
 //
-// Accepted connections sit in one epoll set (EPOLLONESHOT); a pool of worker
-// threads takes ready connections, a batch at a time, and serves each until it
-// would block, then re-arms it. A batch is small when there is little to share:
+// Accepted connections sit in one edge-triggered epoll set from accept to
+// close; a pool of worker threads claims ready connections (connection_slots.h),
+// a batch at a time, serves each until it would block, then lets it go. A batch is small when there is little to share:
 // one connection while another worker waits for work (the kernel wakes that one
 // for the rest), else about a quarter of each worker's share of the open
 // connections, at most 16; so at low concurrency the batch does not become a
@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/connection_slots.h"
 #include "http/errors.h"
 #include "http/limits.h"
 #include "http/ordered_output.h"
@@ -106,7 +107,8 @@ class Server {
   void serveOne(Worker& w, OpenConnection* c, RequestContext& ctx, std::string& scratch, std::string& out);
   void release(Worker& w);
   void deliver(KeptAnswer& answer, std::int64_t now);
-  void rearm(OpenConnection* c, std::int64_t now, bool added = false);
+  void rearm(OpenConnection* c, std::int64_t now, bool recheck = false);
+  bool park(OpenConnection* c, std::uint32_t events, bool recheck);
   void rescue(Worker& w);
   std::int64_t expireOverdue(std::int64_t now);
   // server.cpp
@@ -141,8 +143,9 @@ class Server {
   std::condition_variable workersDone_;
   std::condition_variable stopped_;  // the supervisor's wait: stop, a turn begun, a sooner deadline
   std::thread supervisor_;
-  std::mutex connectionsMutex_;  // guards the list of open connections
+  std::mutex connectionsMutex_;  // guards the list of open connections and the taking and giving of slots
   std::list<std::unique_ptr<OpenConnection>> openConnections_;
+  ConnectionSlots slots_;
 };
 
 }  // namespace http

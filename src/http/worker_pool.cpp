@@ -1,5 +1,5 @@
-// The serving half of the server: the workers that take ready connections from
-// the epoll set, serve them a batch at a time and hand the batch's answers to
+// The serving half of the server: the workers that claim ready connections
+// from the epoll set, serve them a batch at a time and hand the batch's answers to
 // the socket outputs, and the supervisor that rescues stalled workers, grows
 // the pool, and ends connections whose time-out passed.
 #include <sys/epoll.h>
@@ -219,10 +219,8 @@ void Server::rescue(Worker& w) {
   std::int64_t now = steadyNowNs();
   {
     std::lock_guard<Mutex> hold(w.lock);
-    for (std::size_t i = w.nextWaiting; i < w.waiting.size(); ++i) {
-      { std::lock_guard taken(w.waiting[i]->handOver); }
-      rearm(w.waiting[i], now);
-    }
+    // Taken from epoll and not read: epoll looks at them again.
+    for (std::size_t i = w.nextWaiting; i < w.waiting.size(); ++i) rearm(w.waiting[i], now, true);
     w.waiting.clear();
     w.nextWaiting = 0;
     if (w.output.emptyLocked()) return;
@@ -255,13 +253,15 @@ void Server::deliver(KeptAnswer& a, std::int64_t now) {
 }
 
 // Parks a connection in epoll for what it waits for, with its deadline.
-void Server::rearm(OpenConnection* c, std::int64_t now, bool added) {
+// recheck: epoll looks at the socket even when the events stay the same.
+void Server::rearm(OpenConnection* c, std::int64_t now, bool recheck) {
   bool pending = c->output.pending() > 0;
   bool reading = !c->closeAfterOutput && !c->output.backlogged();
-  std::uint32_t events = EPOLLRDHUP | EPOLLONESHOT;
+  bool resume = reading && c->paused;
+  std::uint32_t events = EPOLLRDHUP | EPOLLET;
   // Writability brings back a connection with unsent output, and at once one
   // that back-pressure stopped with requests still in its buffer.
-  if (pending || (reading && c->paused)) events |= EPOLLOUT;
+  if (pending || resume) events |= EPOLLOUT;
   if (reading) events |= EPOLLIN;
   std::int64_t due = pending ? c->output.lastProgress() + ns(timeouts_.send) : 0;
   Wait wait = c->state.waiting();
@@ -282,27 +282,35 @@ void Server::rearm(OpenConnection* c, std::int64_t now, bool added) {
   // nextScan_ so that the look below lowers it.
   c->deadline.store(due);
   std::int64_t planned = nextScan_.load();
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.ptr = c;
-  bool armed = false;
-  {
-    // The next holder takes this lock first, so it cannot close the connection
-    // before the epoll call has returned.
-    std::lock_guard handing(c->handOver);
-    armed = epoll_ctl(epollFd_, added ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c->fd, &ev) == 0;
-  }
-  if (!armed) {
+  // A paused connection's buffered requests wait for no new edge.
+  if (!park(c, events, recheck || resume)) {
     closeConnection(c);
     return;
   }
   if (due != 0 && due < planned) lowerNextScan(due);
 }
 
+// Registers the connection's events and lets it go. Edge-triggered: epoll
+// reports only what changes, so it looks at the socket itself whenever the
+// events change, on recheck, and when an event came in while the connection
+// was held; then the next change wakes a worker.
+bool Server::park(OpenConnection* c, std::uint32_t events, bool recheck) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = c->eventData;
+  if (c->events == 0 || events != c->events || recheck) {
+    if (epoll_ctl(epollFd_, c->events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c->fd, &ev) != 0) return false;
+    c->events = events;
+  }
+  while (!slots_.release(*c)) {
+    if (epoll_ctl(epollFd_, EPOLL_CTL_MOD, c->fd, &ev) != 0) return false;
+  }
+  return true;
+}
+
 // One connection's turn: its unsent output first, then its requests unless
 // back-pressure or a time-out says otherwise.
 void Server::serveOne(Worker& w, OpenConnection* c, RequestContext& ctx, std::string& scratch, std::string& out) {
-  { std::lock_guard taken(c->handOver); }
   c->deadline.store(0, std::memory_order_relaxed);
   std::int64_t now = steadyNowNs();
   if (c->output.pending() > 0) {
@@ -421,7 +429,7 @@ void Server::workerLoop() {
     {
       std::lock_guard<Mutex> hold(w.lock);
       for (int i = 0; i < n; ++i) {
-        if (events[i].data.ptr != nullptr) w.waiting.push_back(static_cast<OpenConnection*>(events[i].data.ptr));
+        if (OpenConnection* c = slots_.claim(events[i].data.u64)) w.waiting.push_back(c);
       }
     }
     serveBatch(w, ctx, scratch);

@@ -1,12 +1,14 @@
 // The service's socket pattern with nothing else: one thread accepts, workers
-// share one epoll set of one-shot connections, take up to 16 ready ones at a
-// time, read once, answer every complete request head with the fixed bytes and
-// re-arm the connection. No parsing, no chain, no log: the floor under the
-// service's CPU per request.
+// share one edge-triggered epoll set, claim up to 16 ready connections at a
+// time, read what is there, answer every complete request head with the fixed
+// bytes and let the connection go. No parsing, no chain, no log: the floor
+// under the service's CPU per request.
 #include <poll.h>
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -36,34 +38,66 @@ bool SendAll(int fd, const std::string& data) {
 // One turn of a ready connection; false when it is to be closed.
 bool Serve(int fd, std::uint8_t& matched, const std::string& answer, std::string& out) {
   char buf[16384];
-  ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-  if (n <= 0) return n < 0 && errno == EAGAIN;
-  int heads = bench::CountHeadEnds(matched, buf, static_cast<std::size_t>(n));
-  if (heads == 1) return SendAll(fd, answer);
-  out.clear();
-  for (int i = 0; i < heads; ++i) out.append(answer);
-  return SendAll(fd, out);
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return n < 0 && errno == EAGAIN;
+    int heads = bench::CountHeadEnds(matched, buf, static_cast<std::size_t>(n));
+    if (heads == 1 && !SendAll(fd, answer)) return false;
+    if (heads > 1) {
+      out.clear();
+      for (int i = 0; i < heads; ++i) out.append(answer);
+      if (!SendAll(fd, out)) return false;
+    }
+    // A short read emptied the socket; edge-triggered, epoll reports what comes next.
+    if (static_cast<std::size_t>(n) < sizeof buf) return true;
+  }
 }
 
-void Arm(int epoll, int fd, int op) {
+// Per descriptor, who holds it: an event of a held one leaves kAgain, and its
+// holder has epoll look again before it lets go.
+enum Claim : std::uint8_t { kIdle, kHeld, kAgain };
+
+bool Take(std::atomic<std::uint8_t>& claim) {
+  std::uint8_t s = claim.load();
+  while (s != kAgain) {
+    if (claim.compare_exchange_weak(s, s == kIdle ? kHeld : kAgain)) return s == kIdle;
+  }
+  return false;
+}
+
+bool Control(int epoll, int fd, int op) {
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLONESHOT | EPOLLRDHUP;
+  ev.events = EPOLLIN | EPOLLET | EPOLLRDHUP;
   ev.data.fd = fd;
-  if (epoll_ctl(epoll, op, fd, &ev) != 0) ::close(fd);
+  return epoll_ctl(epoll, op, fd, &ev) == 0;
 }
 
-// matched: per descriptor, touched only by the thread that holds its one-shot turn.
-void WorkerLoop(int epoll, const std::string& answer, std::vector<std::uint8_t>& matched) {
+void Release(int epoll, int fd, std::atomic<std::uint8_t>& claim) {
+  for (std::uint8_t held = kHeld; !claim.compare_exchange_strong(held, kIdle); held = kHeld) {
+    claim.store(kHeld);
+    if (!Control(epoll, fd, EPOLL_CTL_MOD)) return;
+  }
+}
+
+struct Descriptors {
+  std::vector<std::uint8_t> matched;  // touched only by the holder
+  std::vector<std::atomic<std::uint8_t>> claims;
+  explicit Descriptors(std::size_t n) : matched(n), claims(n) {}
+};
+
+void WorkerLoop(int epoll, const std::string& answer, Descriptors& fds) {
   epoll_event events[kBatch];
   std::string out;
   for (;;) {
     int n = epoll_wait(epoll, events, kBatch, -1);
     for (int i = 0; i < n; ++i) {
       int fd = events[i].data.fd;
-      if (Serve(fd, matched[static_cast<std::size_t>(fd)], answer, out)) {
-        Arm(epoll, fd, EPOLL_CTL_MOD);
+      auto at = static_cast<std::size_t>(fd);
+      if (!Take(fds.claims[at])) continue;
+      if (Serve(fd, fds.matched[at], answer, out)) {
+        Release(epoll, fd, fds.claims[at]);
       } else {
-        ::close(fd);
+        ::close(fd);  // stays held until the descriptor comes back from accept
       }
     }
   }
@@ -74,7 +108,7 @@ void WorkerLoop(int epoll, const std::string& answer, std::vector<std::uint8_t>&
 int main(int argc, char** argv) {
   bench::Options options;
   if (!bench::ParseOptions(argc, argv, options)) return 2;
-  std::vector<std::uint8_t> matched(options.maxFds);
+  Descriptors fds(options.maxFds);
   bench::Fd listener(bench::ListenLoopback(options.port));
   bench::Fd epoll(epoll_create1(EPOLL_CLOEXEC));
   if (listener.get() < 0 || epoll.get() < 0) {
@@ -83,7 +117,7 @@ int main(int argc, char** argv) {
   }
   std::vector<std::jthread> workers;
   for (int i = 0; i < options.workers; ++i) {
-    workers.emplace_back(WorkerLoop, epoll.get(), std::cref(options.answer), std::ref(matched));
+    workers.emplace_back(WorkerLoop, epoll.get(), std::cref(options.answer), std::ref(fds));
   }
   for (;;) {
     int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -92,12 +126,18 @@ int main(int argc, char** argv) {
       if (errno != EINTR) ::usleep(1000);
       continue;
     }
-    if (static_cast<std::size_t>(fd) >= matched.size()) {
+    auto at = static_cast<std::size_t>(fd);
+    if (at >= fds.matched.size()) {
       ::close(fd);
       continue;
     }
     bench::SetNoDelay(fd);
-    matched[static_cast<std::size_t>(fd)] = 0;
-    Arm(epoll.get(), fd, EPOLL_CTL_ADD);
+    fds.matched[at] = 0;
+    fds.claims[at].store(kHeld);
+    if (Control(epoll.get(), fd, EPOLL_CTL_ADD)) {
+      Release(epoll.get(), fd, fds.claims[at]);
+    } else {
+      ::close(fd);
+    }
   }
 }

@@ -32,6 +32,9 @@ struct OpenConnection {
   SocketOutput output;
   bool closeAfterOutput = false;  // the last answer closes the connection
   bool paused = false;            // stopped by back-pressure with requests maybe unread
+  // The peer's end or an error was reported with an event: a short read no
+  // longer says the socket is empty, as that report comes only once.
+  bool hungUp = false;
   // When what it waits for is overdue (steady ns; 0 none). Set by the holder
   // before parking; the supervisor takes it (compare-exchange) when it passes,
   // marks the connection expired and shuts the socket's reading side, so the

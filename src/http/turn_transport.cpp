@@ -9,7 +9,7 @@ namespace http {
 IoResult TurnTransport::read(char* buf, std::size_t size) {
   // A read that left the socket queue short of the buffer emptied it: the
   // next look would almost always find nothing. Say so without the system
-  // call; re-arming the connection in epoll reports whatever comes later.
+  // call; epoll reports (edge-triggered) whatever comes later.
   if (drained_) {
     drained_ = false;
     return {-1, EAGAIN};
@@ -17,7 +17,7 @@ IoResult TurnTransport::read(char* buf, std::size_t size) {
   for (;;) {
     ssize_t n = ::recv(c_.fd, buf, size, MSG_DONTWAIT);
     if (n > 0) {
-      drained_ = static_cast<std::size_t>(n) < size;
+      drained_ = static_cast<std::size_t>(n) < size && !c_.hungUp;
       return {static_cast<long>(n), 0};
     }
     if (n == 0) {

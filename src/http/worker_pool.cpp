@@ -229,7 +229,7 @@ void Server::rescue(Worker& w) {
   for (std::size_t i = 0; i < count; ++i) deliver(answers[i], now);
 }
 
-// Hands a connection's answers to its socket output, then re-arms or closes it.
+// Hands a connection's answers to its socket output, then parks or closes it.
 void Server::deliver(KeptAnswer& a, std::int64_t now) {
   OpenConnection* c = a.connection;
   if (a.outcome == Outcome::kClose) c->closeAfterOutput = true;
@@ -429,7 +429,10 @@ void Server::workerLoop() {
     {
       std::lock_guard<Mutex> hold(w.lock);
       for (int i = 0; i < n; ++i) {
-        if (OpenConnection* c = slots_.claim(events[i].data.u64)) w.waiting.push_back(c);
+        OpenConnection* c = slots_.claim(events[i].data.u64);
+        if (c == nullptr) continue;
+        if ((events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) c->hungUp = true;
+        w.waiting.push_back(c);
       }
     }
     serveBatch(w, ctx, scratch);

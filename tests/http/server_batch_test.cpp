@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/server.h"
@@ -28,6 +29,11 @@ void addRoutes(http::App& app, const std::shared_ptr<Gate>& gate) {
   app.get("/block", [gate](http::RequestContext& ctx) {
     gate->wait();
     ctx.sendText("released");
+    return http::Error();
+  });
+  app.get("/slow", [](http::RequestContext& ctx) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    ctx.sendText("slow");
     return http::Error();
   });
   app.get("/fast", [](http::RequestContext& ctx) {
@@ -61,6 +67,25 @@ TEST(ServerBatch, RequestsReadyTogetherWithABlockedOneAreAnswered) {
     }
   }
   gate->release();
+}
+
+// The second request arrives while a worker still serves the first: its
+// event finds the connection held, and the holder must not let it go
+// without epoll looking at the socket again.
+TEST(ServerBatch, ARequestArrivingWhileItsConnectionIsServedIsAnswered) {
+  auto gate = std::make_shared<Gate>();
+  TestServer server([gate](http::App& app) { addRoutes(app, gate); });
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
+    for (auto& c : clients) c->send(request("GET", "/slow"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (auto& c : clients) c->send(request("GET", "/fast"));
+    for (auto& c : clients) {
+      EXPECT_EQ(c->read(false, std::chrono::seconds(5)).body, "slow") << "round " << round;
+      EXPECT_EQ(c->read(false, std::chrono::seconds(5)).body, "fast") << "round " << round;
+    }
+  }
 }
 
 TEST(ServerBatch, AClientThatDoesNotReadHoldsUpOnlyItself) {

@@ -10,11 +10,12 @@
 //
 // Accepted connections sit in one edge-triggered epoll set from accept to
 // close; a pool of worker threads claims ready connections (connection_slots.h),
-// a batch at a time, serves each until it would block, then lets it go. A batch is small when there is little to share:
-// one connection while another worker waits for work (the kernel wakes that one
-// for the rest), else about a quarter of each worker's share of the open
-// connections, at most 16; so at low concurrency the batch does not become a
-// queue in front of idle workers. Nothing a worker does waits for a client: a
+// a batch at a time, serves each until it would block, then lets it go. A
+// batch is small when there is little to share: one connection while another
+// worker waits for work (the kernel wakes that one for the rest), else about
+// half of each worker's share of the open connections, at most 16; so at low
+// concurrency the batch does not become a queue in front of idle workers.
+// Nothing a worker does waits for a client: a
 // partial head or body stays with its connection, and an answer the socket
 // does not take stays in its SocketOutput. A batch's answers are sent after the
 // access-log lines of the whole batch are written (see ordered_output.h); when

@@ -32,8 +32,10 @@ namespace {
 // Ready connections a worker takes from epoll at once, at most.
 constexpr int kBatch = 16;
 // A worker takes about its share of the open connections divided by this:
-// roughly the part of them ready at one moment under a steady load.
-constexpr int kReadyShare = 4;
+// roughly the part of them ready at one moment under a steady load. Larger
+// batches cost fewer epoll waits and log writes per request, smaller ones
+// less latency.
+constexpr int kReadyShare = 2;
 constexpr int kIdleWorkerMs = 30000;
 // How long a worker may stay in one connection's turn before the supervisor
 // sends its batch's finished answers and hands its waiting connections on, and
@@ -381,8 +383,8 @@ void Server::release(Worker& w) {
 }
 
 // How many ready connections the next epoll_wait takes. One while another
-// worker waits for work: what else is ready wakes that one. Else about a
-// quarter of this worker's share of the open connections, so that the others,
+// worker waits for work: what else is ready wakes that one. Else about
+// half of this worker's share of the open connections, so that the others,
 // back from their turns, still find ready ones.
 int Server::batchSize() const {
   if (polling_.load(std::memory_order_relaxed) > 0) return 1;

@@ -47,8 +47,11 @@ bool ConnectionSlots::take(OpenConnection& c) {
   s->connection = &c;
   c.slot = index;
   c.generation = generationOf(w);
-  c.eventData = c.generation << kIndexBits | (index + 1);
   return true;
+}
+
+std::uint64_t ConnectionSlots::eventData(const OpenConnection& c) {
+  return c.generation << kIndexBits | (std::uint64_t{c.slot} + 1);
 }
 
 void ConnectionSlots::give(OpenConnection& c) {

@@ -31,8 +31,8 @@ class ConnectionSlots {
   ConnectionSlots(const ConnectionSlots&) = delete;
   ConnectionSlots& operator=(const ConnectionSlots&) = delete;
 
-  // Under the owner's lock, as is give(). The connection gets a slot (held
-  // by the caller) and its epoll data word; false when all slots are in use.
+  // Under the owner's lock, as is give(). The connection gets a slot, held by
+  // the caller; false when all slots are in use.
   bool take(OpenConnection& c);
   // After the connection's socket is closed: its slot passes to the next
   // generation and becomes free.
@@ -41,6 +41,8 @@ class ConnectionSlots {
   // On an event: the connection, now held by the caller; nullptr when it is
   // held by another (told to look again), closed, or data names no slot.
   OpenConnection* claim(std::uint64_t data);
+  // What the connection's epoll events carry: its slot and generation.
+  static std::uint64_t eventData(const OpenConnection& c);
   // By the holder: lets the connection go idle. False when an event came in
   // while it was held; it stays held, and the holder has epoll look again.
   bool release(const OpenConnection& c);

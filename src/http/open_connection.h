@@ -26,7 +26,6 @@ struct OpenConnection {
   int fd = -1;
   std::uint32_t slot = 0;          // in the server's ConnectionSlots
   std::uint64_t generation = 0;    // of the slot, while this connection is in it
-  std::uint64_t eventData = 0;     // what its epoll events carry
   std::uint32_t events = 0;        // the events it is registered for; 0 before it is
   ConnectionState state;
   SocketOutput output;

@@ -299,7 +299,7 @@ void Server::rearm(OpenConnection* c, std::int64_t now, bool recheck) {
 bool Server::park(OpenConnection* c, std::uint32_t events, bool recheck) {
   epoll_event ev{};
   ev.events = events;
-  ev.data.u64 = c->eventData;
+  ev.data.u64 = ConnectionSlots::eventData(*c);
   if (c->events == 0 || events != c->events || recheck) {
     if (epoll_ctl(epollFd_, c->events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, c->fd, &ev) != 0) return false;
     c->events = events;

@@ -19,16 +19,16 @@ TEST(ConnectionSlots, AnEventWhileHeldMakesTheHolderLookAgainBeforeItLetsGo) {
   OpenConnection c;
   ASSERT_TRUE(slots.take(c));
   // Held by whoever took the slot, until it first lets go.
-  EXPECT_EQ(slots.claim(c.eventData), nullptr);
+  EXPECT_EQ(slots.claim(ConnectionSlots::eventData(c)), nullptr);
   EXPECT_FALSE(slots.release(c));
   EXPECT_TRUE(slots.release(c));
-  EXPECT_EQ(slots.claim(c.eventData), &c);
+  EXPECT_EQ(slots.claim(ConnectionSlots::eventData(c)), &c);
   // Events while held collapse into one look.
-  EXPECT_EQ(slots.claim(c.eventData), nullptr);
-  EXPECT_EQ(slots.claim(c.eventData), nullptr);
+  EXPECT_EQ(slots.claim(ConnectionSlots::eventData(c)), nullptr);
+  EXPECT_EQ(slots.claim(ConnectionSlots::eventData(c)), nullptr);
   EXPECT_FALSE(slots.release(c));
   EXPECT_TRUE(slots.release(c));
-  EXPECT_EQ(slots.claim(c.eventData), &c);
+  EXPECT_EQ(slots.claim(ConnectionSlots::eventData(c)), &c);
   EXPECT_TRUE(slots.release(c));
 }
 
@@ -37,7 +37,7 @@ TEST(ConnectionSlots, AnEventOfAClosedConnectionIsDroppedEvenWhenItsSlotServesAn
   auto first = std::make_unique<OpenConnection>();
   ASSERT_TRUE(slots.take(*first));
   ASSERT_TRUE(slots.release(*first));
-  std::uint64_t stale = first->eventData;
+  std::uint64_t stale = ConnectionSlots::eventData(*first);
   slots.give(*first);
   first.reset();
   EXPECT_EQ(slots.claim(stale), nullptr);
@@ -45,11 +45,11 @@ TEST(ConnectionSlots, AnEventOfAClosedConnectionIsDroppedEvenWhenItsSlotServesAn
   OpenConnection second;
   ASSERT_TRUE(slots.take(second));
   EXPECT_EQ(second.slot, 0u);
-  EXPECT_NE(second.eventData, stale);
+  EXPECT_NE(ConnectionSlots::eventData(second), stale);
   ASSERT_TRUE(slots.release(second));
   EXPECT_EQ(slots.claim(stale), nullptr);
   // The stale event left no "again" behind for the new holder.
-  EXPECT_EQ(slots.claim(second.eventData), &second);
+  EXPECT_EQ(slots.claim(ConnectionSlots::eventData(second)), &second);
   EXPECT_TRUE(slots.release(second));
 }
 
@@ -84,7 +84,7 @@ TEST(ConnectionSlots, OneHolderAtATimeUnderContention) {
     threads.emplace_back([&] {
       int mine = 0;
       while (mine < kTurnsEach) {
-        OpenConnection* held = slots.claim(c.eventData);
+        OpenConnection* held = slots.claim(ConnectionSlots::eventData(c));
         if (held == nullptr) continue;
         if (holders.fetch_add(1) != 0) overlap = true;
         ++turns;

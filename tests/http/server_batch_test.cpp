@@ -46,13 +46,18 @@ void addRoutes(http::App& app, const std::shared_ptr<Gate>& gate) {
   });
 }
 
+std::vector<std::unique_ptr<RawClient>> openClients(int port, int n) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < n; ++i) clients.push_back(std::make_unique<RawClient>(port));
+  return clients;
+}
+
 TEST(ServerBatch, RequestsReadyTogetherWithABlockedOneAreAnswered) {
   auto gate = std::make_shared<Gate>();
   TestServer server([gate](http::App& app) { addRoutes(app, gate); });
   // Many rounds: requests that become ready at the same moment often share a batch.
   for (int round = 0; round < 20; ++round) {
-    std::vector<std::unique_ptr<RawClient>> fast;
-    for (int i = 0; i < 8; ++i) fast.push_back(std::make_unique<RawClient>(server.port()));
+    std::vector<std::unique_ptr<RawClient>> fast = openClients(server.port(), 8);
     RawClient blocked(server.port());
     blocked.send(request("GET", "/block"));
     for (auto& c : fast) c->send(request("GET", "/fast"));
@@ -76,8 +81,7 @@ TEST(ServerBatch, ARequestArrivingWhileItsConnectionIsServedIsAnswered) {
   auto gate = std::make_shared<Gate>();
   TestServer server([gate](http::App& app) { addRoutes(app, gate); });
   for (int round = 0; round < 10; ++round) {
-    std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
+    std::vector<std::unique_ptr<RawClient>> clients = openClients(server.port(), 8);
     for (auto& c : clients) c->send(request("GET", "/slow"));
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     for (auto& c : clients) c->send(request("GET", "/fast"));
@@ -93,8 +97,7 @@ TEST(ServerBatch, AClientThatDoesNotReadHoldsUpOnlyItself) {
   TestServer server([gate](http::App& app) { addRoutes(app, gate); });
   for (int round = 0; round < 10; ++round) {
     RawClient slow(server.port());  // asks for a large answer and reads none of it
-    std::vector<std::unique_ptr<RawClient>> fast;
-    for (int i = 0; i < 8; ++i) fast.push_back(std::make_unique<RawClient>(server.port()));
+    std::vector<std::unique_ptr<RawClient>> fast = openClients(server.port(), 8);
     slow.send(request("GET", "/big"));
     for (auto& c : fast) c->send(request("GET", "/fast"));
     for (auto& c : fast) {

@@ -5,9 +5,10 @@ io_uring) that send the service's own answer bytes.
 
 Started by scripts/bench, which builds the release binaries and starts the private
 database first. All servers run on the same CPUs (the "core budget"), wrk on the
-others; every measured cell alternates service, nginx, minimal, io_uring, service,
-nginx ... for the given number of rounds and reports each round's ratio, the worst
-round, medians, CPU per request and the tail of the latency distribution.
+others; every round of a measured cell runs service, nginx, minimal, io_uring and
+then the same backwards, each for half its time, and the cell reports each round's
+ratio, the worst round, medians, CPU per request and the tail of the latency
+distribution.
 """
 
 import argparse
@@ -393,12 +394,66 @@ def run_wrk(args, server, ep, conns, duration, wrk_cpus):
     if not m:
         raise RuntimeError(f"wrk gave no result:\n{out.stdout}\n{out.stderr}")
     r = json.loads(m.group(1))
+    r["hist"] = parse_histogram(r.get("hist", ""))
+    r["cpu_s"] = cpu_used
+    return with_rates(r)
+
+
+def parse_histogram(text):
+    """wrk's latency histogram as printed by report.lua: {microseconds: count}."""
+    hist = {}
+    for bucket in filter(None, text.split(",")):
+        value, count = bucket.split(":")
+        hist[int(value)] = hist.get(int(value), 0) + int(count)
+    return hist
+
+
+def percentile(hist, p):
+    """The value at percentile p of a histogram, ranked as wrk ranks it."""
+    total = sum(hist.values())
+    if not total:
+        return 0
+    rank = round(p / 100 * total + 0.5)
+    seen = 0
+    for value in sorted(hist):
+        seen += hist[value]
+        if seen >= rank:
+            return value
+    return max(hist)
+
+
+def with_rates(r):
     r["rps"] = r["requests"] / (r["duration_us"] / 1e6)
     r["socket_errors"] = r["connect"] + r["read"] + r["write"] + r["timeout"]
     # Server CPU per answered request: less sensitive to other load on the machine than req/s.
-    r["cpu_us_per_req"] = cpu_used * 1e6 / r["requests"] if r["requests"] else 0
-    r["cpu_cores"] = cpu_used / (r["duration_us"] / 1e6)
+    r["cpu_us_per_req"] = r["cpu_s"] * 1e6 / r["requests"] if r["requests"] else 0
+    r["cpu_cores"] = r["cpu_s"] / (r["duration_us"] / 1e6)
     return r
+
+
+def merge_runs(parts):
+    """One server's round from its slices: counts and times added, percentiles from the added histograms."""
+    r = {k: sum(p[k] for p in parts)
+         for k in ("requests", "duration_us", "connect", "read", "write", "timeout", "status", "cpu_s")}
+    hist = {}
+    for p in parts:
+        for value, count in p["hist"].items():
+            hist[value] = hist.get(value, 0) + count
+    r["hist"] = hist
+    r["p50_us"], r["p99_us"], r["p999_us"] = (percentile(hist, q) for q in (50, 99, 99.9))
+    r["max_us"] = max(p["max_us"] for p in parts)
+    return with_rates(r)
+
+
+def run_round(args, servers, kinds, ep, conns, wrk_cpus):
+    """One round of a cell: every server for args.duration seconds, in two halves ordered
+    A B C D D C B A, so that a machine getting slower or faster during the round weighs
+    on every server alike (each server's two halves are centred on the same moment)."""
+    half = max(1, args.duration // 2)
+    parts = {kind: [] for kind in kinds}
+    for kind in list(kinds) + list(reversed(kinds)):
+        parts[kind].append(run_wrk(args, servers[kind], ep, conns, half, wrk_cpus))
+    return {kind: merge_runs(runs) for kind, runs in parts.items()}
 
 
 def count_lines(path):
@@ -453,8 +508,9 @@ def phase_table(args, layout):
                 cell = {"endpoint": ep.name, "key": ep.key, "conns": conns, "kinds": kinds,
                         "wrk_threads": wrk_threads(args, conns, layout["wrk"]), "runs": {k: [] for k in kinds}}
                 for rnd in range(args.rounds):
+                    round_runs = run_round(args, servers, kinds, ep, conns, layout["wrk"])
                     for kind in kinds:
-                        r = run_wrk(args, servers[kind], ep, conns, args.duration, layout["wrk"])
+                        r = round_runs[kind]
                         cell["runs"][kind].append(r)
                         print(f"  {ep.name:34s} c={conns:<5d} round {rnd + 1} {kind:8s} {r['rps']:>10.0f} req/s "
                               f"p50 {r['p50_us']:>6d} p99 {r['p99_us']:>6d} p99.9 {r['p999_us']:>6d} us "
@@ -507,7 +563,7 @@ def summarise_cell(cell):
             "log_lines": cell.get("log_lines", {}).get(kind, 0),
             "requests": cell.get("requests_total", {}).get(kind, 0),
         }
-    # Service against nginx round by round: each round of the two ran back to back.
+    # Service against nginx round by round: the two shared each round's time span.
     out["ratios"] = [s["rps"] / n["rps"] if n["rps"] else 0
                      for s, n in zip(cell["runs"]["service"], cell["runs"]["nginx"])]
     out["worst"] = min(out["ratios"])
@@ -822,8 +878,8 @@ def layout_text(layout, args):
                  f"wrk on CPUs {cpu_list(layout['wrk'])} ({len(layout['wrk'])})")
     return (f"{where}; the machine {layout['busy_before'] * 100:.0f} % busy before the run; "
             f"{layout['workers']} workers each (nginx worker_processes, the responders' threads; "
-            f"the service's start size follows its CPUs); {args.rounds} rounds of {args.duration} s per cell, "
-            f"alternating {', '.join(LABELS[k] for k in KINDS)}")
+            f"the service's start size follows its CPUs); {args.rounds} rounds per cell, each giving every server "
+            f"{args.duration} s in two halves ordered {', '.join(LABELS[k] for k in KINDS)}, then back")
 
 
 def raise_open_files(want):
@@ -897,7 +953,8 @@ def main():
                    help="fewer cells (16, 512, 10,000 connections for GET /1 and /all, 512 for the rest), "
                         "2 rounds of 2 s, a short soak: a smoke run of a few minutes")
     p.add_argument("--rounds", type=int, default=None, help="rounds per cell (3, quick 2)")
-    p.add_argument("--duration", type=int, default=None, help="seconds per wrk run (5, quick 2)")
+    p.add_argument("--duration", type=int, default=None,
+                   help="seconds per server and round, run in two halves (6, quick 2)")
     p.add_argument("--soak", type=int, default=None, help="seconds of the RSS run at 512 connections (60, quick 15)")
     p.add_argument("--conns", type=parse_list, default=None,
                    help="connections for the --wide routes (1,16,64,512,10000; quick 16,512,10000)")
@@ -923,7 +980,7 @@ def main():
     global NICE
     NICE = args.nice
     args.rounds = args.rounds or (2 if args.quick else 3)
-    args.duration = args.duration or (2 if args.quick else 5)
+    args.duration = args.duration or (2 if args.quick else 6)
     args.soak = args.soak or (15 if args.quick else 60)
     args.conns = args.conns or ([16, 512, 10000] if args.quick else [1, 16, 64, 512, 10000])
     args.other_conns = args.other_conns or ([512] if args.quick else [64, 512])

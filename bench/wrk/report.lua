@@ -1,10 +1,17 @@
--- Prints one JSON line with the figures the benchmark driver reads.
+-- Prints one JSON line with the figures the benchmark driver reads, the latency
+-- histogram included ("microseconds:count,..."): the driver adds up the
+-- histograms of the runs that make one round.
 function done(summary, latency, requests)
   local errors = summary.errors
+  local buckets = {}
+  for i = 1, #latency do
+    local value, count = latency(i)
+    buckets[i] = string.format("%d:%d", value, count)
+  end
   io.write(string.format(
     'ANSP_RESULT {"requests":%d,"duration_us":%d,"p50_us":%d,"p99_us":%d,"p999_us":%d,"max_us":%d,' ..
-    '"connect":%d,"read":%d,"write":%d,"timeout":%d,"status":%d}\n',
+    '"connect":%d,"read":%d,"write":%d,"timeout":%d,"status":%d,"hist":"%s"}\n',
     summary.requests, summary.duration, latency:percentile(50), latency:percentile(99),
     latency:percentile(99.9), latency.max,
-    errors.connect, errors.read, errors.write, errors.timeout, errors.status))
+    errors.connect, errors.read, errors.write, errors.timeout, errors.status, table.concat(buckets, ",")))
 end

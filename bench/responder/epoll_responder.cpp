@@ -1,17 +1,20 @@
 // The service's socket pattern with nothing else: one thread accepts, workers
-// share one edge-triggered epoll set, claim up to 16 ready connections at a
-// time, read what is there, answer every complete request head with the fixed
-// bytes and let the connection go. No parsing, no chain, no log: the floor
+// share one edge-triggered epoll set (no more of them in it than there are
+// connections outside a turn), claim up to 16 ready connections at a time,
+// read what is there, answer every complete request head with the fixed bytes
+// and let the connection go. No parsing, no chain, no log: the floor
 // under the service's CPU per request.
 #include <poll.h>
 #include <sys/epoll.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
 
+#include "http/followers.h"
 #include "responder/responder_common.h"
 
 namespace {
@@ -85,18 +88,45 @@ struct Descriptors {
   explicit Descriptors(std::size_t n) : matched(n), claims(n) {}
 };
 
-void WorkerLoop(int epoll, const std::string& answer, Descriptors& fds) {
+// The service's rule for idle workers: no more in epoll_wait than there are
+// connections outside a turn; the rest wait beside the set until asked.
+struct Pool {
+  std::atomic<int> polling{0};
+  std::atomic<int> connections{0};
+  std::atomic<int> busy{0};
+  http::Followers followers;
+
+  bool Surplus() const {
+    int pollers = polling.load();
+    return pollers > 0 && pollers >= connections.load(std::memory_order_relaxed) - busy.load();
+  }
+  void AskForPoller() {
+    if (polling.load() == 0) followers.wakeOne();
+  }
+};
+
+void WorkerLoop(int epoll, const std::string& answer, Descriptors& fds, Pool& pool) {
   epoll_event events[kBatch];
   std::string out;
   for (;;) {
+    if (pool.Surplus()) pool.followers.wait(std::chrono::hours(1), [&] { return pool.Surplus(); });
+    pool.polling.fetch_add(1, std::memory_order_relaxed);
     int n = epoll_wait(epoll, events, kBatch, -1);
+    int stillPolling = pool.polling.fetch_sub(1) - 1;
+    if (stillPolling == 0 && n > 0 && pool.connections.load(std::memory_order_relaxed) > pool.busy.load() + n) {
+      pool.AskForPoller();
+    }
     for (int i = 0; i < n; ++i) {
       int fd = events[i].data.fd;
       auto at = static_cast<std::size_t>(fd);
       if (!Take(fds.claims[at])) continue;
-      if (Serve(fd, fds.matched[at], answer, out)) {
+      pool.busy.fetch_add(1);
+      bool keep = Serve(fd, fds.matched[at], answer, out);
+      pool.busy.fetch_sub(1, std::memory_order_relaxed);
+      if (keep) {
         Release(epoll, fd, fds.claims[at]);
       } else {
+        pool.connections.fetch_sub(1, std::memory_order_relaxed);
         ::close(fd);  // stays held until the descriptor comes back from accept
       }
     }
@@ -115,9 +145,10 @@ int main(int argc, char** argv) {
     std::perror("listen");
     return 1;
   }
+  Pool pool;
   std::vector<std::jthread> workers;
   for (int i = 0; i < options.workers; ++i) {
-    workers.emplace_back(WorkerLoop, epoll.get(), std::cref(options.answer), std::ref(fds));
+    workers.emplace_back(WorkerLoop, epoll.get(), std::cref(options.answer), std::ref(fds), std::ref(pool));
   }
   for (;;) {
     int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -134,9 +165,12 @@ int main(int argc, char** argv) {
     bench::SetNoDelay(fd);
     fds.matched[at] = 0;
     fds.claims[at].store(kHeld);
+    pool.connections.fetch_add(1, std::memory_order_relaxed);
     if (Control(epoll.get(), fd, EPOLL_CTL_ADD)) {
       Release(epoll.get(), fd, fds.claims[at]);
+      pool.AskForPoller();
     } else {
+      pool.connections.fetch_sub(1, std::memory_order_relaxed);
       ::close(fd);
     }
   }

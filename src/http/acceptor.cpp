@@ -142,6 +142,7 @@ void Server::accepted(int fd, const void* address) {
     return;
   }
   rearm(c, steadyNowNs());
+  askForPoller();
 }
 
 }  // namespace http

@@ -92,6 +92,7 @@ void Server::stop() {
     std::lock_guard lock(workersMutex_);
     stopped_.notify_all();
   }
+  followers_.wakeAll();
   if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
   if (wakeFd_ >= 0) {
     uint64_t one = 1;

@@ -15,6 +15,9 @@
 // worker waits for work (the kernel wakes that one for the rest), else about
 // half of each worker's share of the open connections, at most 16; so at low
 // concurrency the batch does not become a queue in front of idle workers.
+// Idle workers beyond the connections outside a turn wait beside the epoll
+// set (followers.h), so that the worker that just answered is the one the
+// next request wakes.
 // Nothing a worker does waits for a client: a
 // partial head or body stays with its connection, and an answer the socket
 // does not take stays in its SocketOutput. A batch's answers are sent after the
@@ -50,6 +53,7 @@
 
 #include "http/connection_slots.h"
 #include "http/errors.h"
+#include "http/followers.h"
 #include "http/limits.h"
 #include "http/ordered_output.h"
 
@@ -104,6 +108,8 @@ class Server {
   void wakeSupervisor();
   void lowerNextScan(std::int64_t due);
   int batchSize() const;
+  bool pollerSurplus() const;
+  void askForPoller();
   void serveBatch(Worker& w, RequestContext& ctx, std::string& scratch);
   void serveOne(Worker& w, OpenConnection* c, RequestContext& ctx, std::string& scratch, std::string& out);
   void release(Worker& w);
@@ -134,6 +140,7 @@ class Server {
   std::atomic<int> connections_{0};
   std::atomic<std::uint64_t> turns_{0};  // finished serving turns: the supervisor's sign of progress
   std::atomic<int> polling_{0};          // workers inside epoll_wait
+  Followers followers_;                  // idle workers beyond the pollers needed
   // The supervisor sleeps without a tick: a worker beginning a turn wakes it.
   std::atomic<bool> supervisorAsleep_{false};
   // When the supervisor next looks for overdue connections (steady ns): the

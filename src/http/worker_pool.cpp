@@ -225,10 +225,10 @@ void Server::rescue(Worker& w) {
     for (std::size_t i = w.nextWaiting; i < w.waiting.size(); ++i) rearm(w.waiting[i], now, true);
     w.waiting.clear();
     w.nextWaiting = 0;
-    if (w.output.emptyLocked()) return;
-    w.output.releaseLocked(answers, count);
+    if (!w.output.emptyLocked()) w.output.releaseLocked(answers, count);
   }
   for (std::size_t i = 0; i < count; ++i) deliver(answers[i], now);
+  askForPoller();
 }
 
 // Hands a connection's answers to its socket output, then parks or closes it.
@@ -392,6 +392,23 @@ int Server::batchSize() const {
   return std::clamp(share, 1, kBatch);
 }
 
+// True when a worker about to wait would add nothing in epoll_wait: there
+// are already at least as many pollers as connections not in a turn, which
+// over-counts the connections parked there (a worker in a turn may hold a
+// batch). The worker that answered the last of them comes back to poll, so
+// a follower never waits while connections are parked with no poller.
+bool Server::pollerSurplus() const {
+  int pollers = polling_.load();
+  if (pollers == 0 || stopping_.load()) return false;
+  return pollers >= connections_.load(std::memory_order_relaxed) - busy_.load(std::memory_order_relaxed);
+}
+
+// Where connections become parked without a worker coming back to poll (the
+// acceptor, the supervisor's rescue): a follower polls if nobody does.
+void Server::askForPoller() {
+  if (polling_.load() == 0) followers_.wakeOne();
+}
+
 void Server::workerLoop() {
   Worker w;
   {
@@ -407,27 +424,47 @@ void Server::workerLoop() {
   std::chrono::steady_clock::time_point idleUntil;
   bool interrupted = false;
   bool counted = true;
+  // An idle worker beyond the start size ends; it takes itself off the count here.
+  auto retire = [this] {
+    int count = workers_.load();
+    return count > minWorkers_ && workers_.compare_exchange_strong(count, count - 1);
+  };
   for (;;) {
+    if (!interrupted && pollerSurplus()) {
+      Followers::Woken woken =
+          followers_.wait(std::chrono::milliseconds(kIdleWorkerMs), [this] { return pollerSurplus(); });
+      if (stopping_.load()) break;
+      if (woken == Followers::Woken::kTimedOut) {
+        if (retire()) {
+          counted = false;
+          break;
+        }
+        continue;
+      }
+    }
     // After a signal (the profilers send them) only the rest of the idle time is waited.
     if (!interrupted) idleUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdleWorkerMs);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idleUntil - std::chrono::steady_clock::now());
     int take = batchSize();
     polling_.fetch_add(1, std::memory_order_relaxed);
     int n = epoll_wait(epollFd_, events, take, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-    polling_.fetch_sub(1, std::memory_order_relaxed);
+    // Paired with a follower's count and then its look at polling_.
+    int stillPolling = polling_.fetch_sub(1) - 1;
     interrupted = n < 0 && errno == EINTR;
     if (stopping_.load()) break;
     if (interrupted) continue;
     if (n < 0) break;
     if (n == 0) {
-      int count = workers_.load();
-      // An idle worker beyond the start size ends; it takes itself off the count here.
-      if (count > minWorkers_ && workers_.compare_exchange_strong(count, count - 1)) {
+      if (retire()) {
         counted = false;
+        if (polling_.load() == 0) followers_.wakeOne();
         break;
       }
       continue;
     }
+    // The last poller leaves: one of those beside the epoll set takes over
+    // when other connections than this batch may be parked in it.
+    if (stillPolling == 0 && connections_.load(std::memory_order_relaxed) > busy_.load() + n) askForPoller();
     {
       std::lock_guard<Mutex> hold(w.lock);
       for (int i = 0; i < n; ++i) {

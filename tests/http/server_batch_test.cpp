@@ -92,6 +92,35 @@ TEST(ServerBatch, ARequestArrivingWhileItsConnectionIsServedIsAnswered) {
   }
 }
 
+// Idle workers beyond the pollers needed wait beside the epoll set. When the
+// only poller's request blocks, one of them must take over for a connection
+// that was already open and for one that opens afterwards: asked at once by
+// the poller or the acceptor, or by the supervisor once it finds the turn
+// stuck.
+TEST(ServerBatch, WhenThePollerBlocksAnotherWorkerServesTheOtherConnections) {
+  for (bool openBefore : {true, false}) {
+    auto gate = std::make_shared<Gate>();
+    TestServer server([gate](http::App& app) { addRoutes(app, gate); });
+    RawClient blocked(server.port());
+    std::unique_ptr<RawClient> other;
+    if (openBefore) other = std::make_unique<RawClient>(server.port());
+    // Requests one after the other: the workers they wake come back to a
+    // poller already there, and wait beside the epoll set.
+    for (int i = 0; i < 200; ++i) {
+      blocked.send(request("GET", "/fast"));
+      ASSERT_EQ(blocked.read(false, std::chrono::seconds(5)).body, "fast");
+    }
+    blocked.send(request("GET", "/block"));
+    while (gate->waiting.load() == 0) std::this_thread::yield();
+    if (!openBefore) other = std::make_unique<RawClient>(server.port());
+    other->send(request("GET", "/fast"));
+    testing_support::RawResponse r = other->read(false, std::chrono::seconds(5));
+    EXPECT_EQ(r.body, "fast") << (openBefore ? "opened before" : "opened after");
+    gate->release();
+    EXPECT_EQ(blocked.read().body, "released");
+  }
+}
+
 TEST(ServerBatch, AClientThatDoesNotReadHoldsUpOnlyItself) {
   auto gate = std::make_shared<Gate>();
   TestServer server([gate](http::App& app) { addRoutes(app, gate); });

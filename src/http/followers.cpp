@@ -1,0 +1,33 @@
+#include "http/followers.h"
+
+namespace http {
+
+Followers::Woken Followers::wait(std::chrono::milliseconds timeout, const std::function<bool()>& still) {
+  std::unique_lock hold(lock_);
+  waiting_.fetch_add(1);
+  Woken result = Woken::kNotNeeded;
+  if (!stopped_ && still()) {
+    bool asked = cv_.wait_for(hold, timeout, [this] { return asked_ > 0 || stopped_; });
+    result = asked ? Woken::kAsked : Woken::kTimedOut;
+    if (asked_ > 0) --asked_;
+  }
+  waiting_.fetch_sub(1);
+  return result;
+}
+
+bool Followers::wakeOne() {
+  if (waiting_.load() == 0) return false;
+  std::lock_guard hold(lock_);
+  if (asked_ >= waiting_.load()) return asked_ > 0;
+  ++asked_;
+  cv_.notify_one();
+  return true;
+}
+
+void Followers::wakeAll() {
+  std::lock_guard hold(lock_);
+  stopped_ = true;
+  cv_.notify_all();
+}
+
+}  // namespace http

@@ -431,16 +431,23 @@ def with_rates(r):
     return r
 
 
+PERCENTILES = (("p50_us", 50), ("p99_us", 99), ("p999_us", 99.9))
+
+
 def merge_runs(parts):
-    """One server's round from its slices: counts and times added, percentiles from the added histograms."""
+    """One server's round from its slices: counts and times added, percentiles from the added
+    histograms; where a slice came without one (report.lua leaves out the costly ones), the
+    worse of the slices' own percentiles."""
     r = {k: sum(p[k] for p in parts)
          for k in ("requests", "duration_us", "connect", "read", "write", "timeout", "status", "cpu_s")}
+    exact = all(p["hist"] or not p["requests"] for p in parts)
     hist = {}
     for p in parts:
         for value, count in p["hist"].items():
             hist[value] = hist.get(value, 0) + count
-    r["hist"] = hist
-    r["p50_us"], r["p99_us"], r["p999_us"] = (percentile(hist, q) for q in (50, 99, 99.9))
+    for key, q in PERCENTILES:
+        r[key] = percentile(hist, q) if exact else max(p[key] for p in parts)
+    r["hist"] = hist if exact else {}
     r["max_us"] = max(p["max_us"] for p in parts)
     return with_rates(r)
 

@@ -108,6 +108,7 @@ class Server {
   void wakeSupervisor();
   void lowerNextScan(std::int64_t due);
   int batchSize() const;
+  int idleTimeout(std::chrono::steady_clock::time_point& idleUntil, bool interrupted) const;
   bool pollerSurplus() const;
   void askForPoller();
   void serveBatch(Worker& w, RequestContext& ctx, std::string& scratch);

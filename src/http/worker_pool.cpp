@@ -409,6 +409,23 @@ void Server::askForPoller() {
   if (polling_.load() == 0) followers_.wakeOne();
 }
 
+// How long the next epoll_wait may wait for work, in ms. Only a worker that
+// could end when idle needs a time-out: each timed wait costs the kernel a
+// timer armed and cancelled, once per request at low concurrency. After a
+// signal (the profilers send them) only the rest of the idle time is waited.
+int Server::idleTimeout(std::chrono::steady_clock::time_point& idleUntil, bool interrupted) const {
+  if (workers_.load(std::memory_order_relaxed) <= minWorkers_) {
+    idleUntil = {};
+    return -1;
+  }
+  auto now = std::chrono::steady_clock::now();
+  if (!interrupted || idleUntil == std::chrono::steady_clock::time_point{}) {
+    idleUntil = now + std::chrono::milliseconds(kIdleWorkerMs);
+  }
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idleUntil - now);
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
 void Server::workerLoop() {
   Worker w;
   {
@@ -442,12 +459,10 @@ void Server::workerLoop() {
         continue;
       }
     }
-    // After a signal (the profilers send them) only the rest of the idle time is waited.
-    if (!interrupted) idleUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIdleWorkerMs);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idleUntil - std::chrono::steady_clock::now());
+    int timeoutMs = idleTimeout(idleUntil, interrupted);
     int take = batchSize();
     polling_.fetch_add(1, std::memory_order_relaxed);
-    int n = epoll_wait(epollFd_, events, take, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    int n = epoll_wait(epollFd_, events, take, timeoutMs);
     // Paired with a follower's count and then its look at polling_.
     int stillPolling = polling_.fetch_sub(1) - 1;
     interrupted = n < 0 && errno == EINTR;

@@ -1,5 +1,7 @@
 #include "http/followers.h"
 
+#include <algorithm>
+
 namespace http {
 
 Followers::Woken Followers::wait(std::chrono::milliseconds timeout, const std::function<bool()>& still) {
@@ -15,12 +17,17 @@ Followers::Woken Followers::wait(std::chrono::milliseconds timeout, const std::f
   return result;
 }
 
-bool Followers::wakeOne() {
-  if (waiting_.load() == 0) return false;
+bool Followers::wake(int count) {
+  if (count <= 0 || waiting_.load() == 0) return false;
   std::lock_guard hold(lock_);
-  if (asked_ >= waiting_.load()) return asked_ > 0;
-  ++asked_;
-  cv_.notify_one();
+  int more = std::min(count, waiting_.load() - asked_);
+  if (more <= 0) return asked_ > 0;
+  asked_ += more;
+  if (more == 1) {
+    cv_.notify_one();
+  } else {
+    cv_.notify_all();  // the ones not asked find no wake-up left and wait on
+  }
   return true;
 }
 

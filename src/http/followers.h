@@ -26,8 +26,9 @@ class Followers {
   // counted, so that a waker that changed what it reads either sees the count
   // or is seen by it; when it says false the caller goes back at once.
   Woken wait(std::chrono::milliseconds timeout, const std::function<bool()>& still);
-  // Wakes one waiting worker; false when none waits.
-  bool wakeOne();
+  // Wakes up to count waiting workers; false when none waits.
+  bool wake(int count);
+  bool wakeOne() { return wake(1); }
   // Wakes every waiting worker, now and for good (the server stops).
   void wakeAll();
   int waiting() const { return waiting_.load(); }

@@ -477,9 +477,12 @@ void Server::workerLoop() {
       }
       continue;
     }
-    // The last poller leaves: one of those beside the epoll set takes over
-    // when other connections than this batch may be parked in it.
-    if (stillPolling == 0 && connections_.load(std::memory_order_relaxed) > busy_.load() + n) askForPoller();
+    // Fewer pollers left than connections that may be parked: as many of
+    // those beside the epoll set come in as make up the difference, so that
+    // a burst finds every worker at once.
+    if (followers_.waiting() > 0) {
+      followers_.wake(connections_.load(std::memory_order_relaxed) - busy_.load() - n - stillPolling);
+    }
     {
       std::lock_guard<Mutex> hold(w.lock);
       for (int i = 0; i < n; ++i) {

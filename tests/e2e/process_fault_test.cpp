@@ -123,7 +123,9 @@ TEST(ProcessFault, TwentyThousandConnectionsOpenedAndDroppedAtOnce) {
   ASSERT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0) << sa;
   ASSERT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0) << sb;
   EXPECT_TRUE(service.alive());
-  EXPECT_TRUE(servesFirst(service.port(), std::chrono::seconds(20)));
+  // Until the workers have seen every reset, the service is still at its
+  // connection limit and rightly answers a newcomer with 503.
+  EXPECT_TRUE(eventually([&] { return servesFirst(service.port(), std::chrono::seconds(20)); }));
   EXPECT_TRUE(eventually([&] { return service.openFds() <= baseline + 4; }))
       << service.openFds() << " descriptors open, " << baseline << " before";
 }

@@ -36,19 +36,21 @@ TEST(Followers, WaitEndsByTimeOutWakeUpOrNotBeingNeeded) {
   EXPECT_EQ(f.wait(10ms, [] { return true; }), Followers::Woken::kTimedOut);
 }
 
-TEST(Followers, OneWakeUpWakesOneOfSeveral) {
-  Followers f;
-  std::atomic<int> asked{0};
-  std::vector<std::thread> waiters;
-  for (int i = 0; i < 3; ++i) {
-    waiters.emplace_back([&] {
-      if (f.wait(300ms, [] { return true; }) == Followers::Woken::kAsked) ++asked;
-    });
+TEST(Followers, AWakeUpForSomeWakesThatManyOfThoseWaiting) {
+  for (auto [count, expected] : {std::pair{1, 1}, {2, 2}, {5, 3}}) {
+    Followers f;
+    std::atomic<int> asked{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i) {
+      waiters.emplace_back([&] {
+        if (f.wait(300ms, [] { return true; }) == Followers::Woken::kAsked) ++asked;
+      });
+    }
+    waitUntilWaiting(f, 3);
+    EXPECT_TRUE(f.wake(count));
+    for (std::thread& t : waiters) t.join();
+    EXPECT_EQ(asked.load(), expected) << "asked for " << count;
   }
-  waitUntilWaiting(f, 3);
-  EXPECT_TRUE(f.wakeOne());
-  for (std::thread& t : waiters) t.join();
-  EXPECT_EQ(asked.load(), 1);
 }
 
 TEST(Followers, WakeAllEndsEveryWaitNowAndLater) {

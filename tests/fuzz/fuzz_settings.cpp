@@ -64,8 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A broken tail after the password: the error must still mask it.
   static constexpr std::string_view kTails[] = {" =", " key", " key='open", " key=\\", "=x", " ''"};
-  std::string broken =
-      text + std::string(kTails[in.byte() % std::size(kTails)]) + std::string(in.rest());
+  std::string_view tail = kTails[in.byte() % std::size(kTails)];
+  std::string rest(in.rest());
+  // A backslash stands for the character after it, so the rest may spell the
+  // secret as another value, which an error may rightly quote.
+  std::string unescaped;
+  for (char c : rest)
+    if (c != '\\') unescaped.push_back(c);
+  if (unescaped.find(kSecret) != std::string::npos) return 0;
+  std::string broken = text + std::string(tail) + rest;
   persistence::ParsedSettings ignored;
   if (persistence::Error e = persistence::parseSettings(broken, ignored)) checkNoSecret(e.text());
   checkNoSecret(persistence::maskPassword(broken));

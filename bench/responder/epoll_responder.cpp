@@ -98,7 +98,8 @@ struct Pool {
 
   bool Surplus() const {
     int pollers = polling.load();
-    return pollers > 0 && pollers >= connections.load(std::memory_order_relaxed) - busy.load();
+    int conns = connections.load(std::memory_order_relaxed);
+    return pollers > 0 && http::Followers::shortfall(pollers, conns, busy.load()) <= 0;
   }
   void AskForPoller() {
     if (polling.load() == 0) followers.wakeOne();
@@ -113,8 +114,9 @@ void WorkerLoop(int epoll, const std::string& answer, Descriptors& fds, Pool& po
     pool.polling.fetch_add(1, std::memory_order_relaxed);
     int n = epoll_wait(epoll, events, kBatch, -1);
     int stillPolling = pool.polling.fetch_sub(1) - 1;
-    if (stillPolling == 0 && n > 0 && pool.connections.load(std::memory_order_relaxed) > pool.busy.load() + n) {
-      pool.AskForPoller();
+    if (n > 0 && pool.followers.waiting() > 0) {
+      pool.followers.wake(http::Followers::shortfall(stillPolling, pool.connections.load(std::memory_order_relaxed),
+                                                     pool.busy.load() + n));
     }
     for (int i = 0; i < n; ++i) {
       int fd = events[i].data.fd;

@@ -33,6 +33,11 @@ class Followers {
   void wakeAll();
   int waiting() const { return waiting_.load(); }
 
+  // How many more pollers the connections outside a turn could use, one each.
+  // inTurn counts turns, each holding at least one connection, so this counts
+  // parked connections high and errs towards more pollers.
+  static int shortfall(int pollers, int connections, int inTurn) { return connections - inTurn - pollers; }
+
  private:
   std::atomic<int> waiting_{0};
   std::mutex lock_;  // guards asked_ and stopped_

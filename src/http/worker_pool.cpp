@@ -400,7 +400,8 @@ int Server::batchSize() const {
 bool Server::pollerSurplus() const {
   int pollers = polling_.load();
   if (pollers == 0 || stopping_.load()) return false;
-  return pollers >= connections_.load(std::memory_order_relaxed) - busy_.load(std::memory_order_relaxed);
+  return Followers::shortfall(pollers, connections_.load(std::memory_order_relaxed),
+                              busy_.load(std::memory_order_relaxed)) <= 0;
 }
 
 // Where connections become parked without a worker coming back to poll (the
@@ -472,7 +473,7 @@ void Server::workerLoop() {
     if (n == 0) {
       if (retire()) {
         counted = false;
-        if (polling_.load() == 0) followers_.wakeOne();
+        askForPoller();
         break;
       }
       continue;
@@ -481,7 +482,8 @@ void Server::workerLoop() {
     // those beside the epoll set come in as make up the difference, so that
     // a burst finds every worker at once.
     if (followers_.waiting() > 0) {
-      followers_.wake(connections_.load(std::memory_order_relaxed) - busy_.load() - n - stillPolling);
+      int conns = connections_.load(std::memory_order_relaxed);
+      followers_.wake(Followers::shortfall(stillPolling, conns, busy_.load() + n));
     }
     {
       std::lock_guard<Mutex> hold(w.lock);

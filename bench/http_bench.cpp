@@ -132,7 +132,8 @@ void BM_WriteResponse(benchmark::State& state) {
   http::RequestContext ctx(app);
   ctx.set("X-Request-Id", "8f9e0a1b-2c3d-4e5f-8a7b-0c1d2e3f4a5b");
   const stages::SecurityHeadersSettings security;
-  for (const auto& [name, value] : security.fields) ctx.set(name, value);
+  const http::PreparedHeaders prepared(security.fields);
+  ctx.responseHeaders().set(prepared);
   ctx.set("Content-Type", "application/json");
   ctx.body().assign(R"({"id":1,"firstname":"Ilvana","lastname":"Drosch"})");
   std::string out;

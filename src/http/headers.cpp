@@ -59,9 +59,49 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+PreparedHeaders::PreparedHeaders(Fields fields) {
+  fields_.reserve(fields.size());
+  lines_.reserve(fields.size());
+  for (const auto& [name, value] : fields) {
+    std::string canonical = canonicalName(name);
+    for (const Header& earlier : fields_) distinct_ = distinct_ && earlier.name != canonical;
+    lengths_ |= canonical.size() < 64 ? std::uint64_t{1} << canonical.size() : 0;
+    lines_.push_back(canonical + ": " + std::string(value) + "\r\n");
+    fields_.push_back(Header{std::move(canonical), std::string(value), {}});
+  }
+  // Views taken once the vector no longer moves its strings.
+  for (std::size_t i = 0; i < fields_.size(); ++i) fields_[i].line = lines_[i];
+}
+
+bool ResponseHeaders::holdsAnyOf(const PreparedHeaders& prepared) const {
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (!prepared.mayHold(slots_[i].name)) continue;
+    for (const Header& f : prepared.fields())
+      if (equalsIgnoreCase(slots_[i].name, f.name)) return true;
+  }
+  return false;
+}
+
+void ResponseHeaders::set(const PreparedHeaders& prepared) {
+  if (!prepared.distinct() || holdsAnyOf(prepared)) {
+    for (const Header& f : prepared.fields()) set(f.name, f.value);
+    return;
+  }
+  // None of the names is there yet: each field is a new line at the end.
+  for (const Header& f : prepared.fields()) {
+    if (size_ == slots_.size()) slots_.emplace_back();
+    Header& h = slots_[size_++];
+    if (h.line.data() == f.line.data()) continue;
+    h.name.assign(f.name);
+    h.value.assign(f.value);
+    h.line = f.line;
+  }
+}
+
 Header& ResponseHeaders::push(std::string_view name, std::string_view value) {
   if (size_ == slots_.size()) slots_.emplace_back();
   Header& h = slots_[size_++];
+  h.line = {};
   // Requests set the same headers in the same order: the slot usually holds this
   // name, canonical, from the request before.
   if (h.name != name) {
@@ -86,6 +126,7 @@ void ResponseHeaders::set(std::string_view name, std::string_view value) {
     return;
   }
   slots_[static_cast<std::size_t>(at)].value.assign(value);
+  slots_[static_cast<std::size_t>(at)].line = {};
   // Drop later lines of the same name, keeping the slots for reuse.
   std::size_t out = static_cast<std::size_t>(at) + 1;
   for (std::size_t i = out; i < size_; ++i) {

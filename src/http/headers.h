@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,35 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 struct Header {
   std::string name;
   std::string value;
+  // Set while the line holds a prepared field: its wire text ("Name: value\r\n").
+  std::string_view line;
+};
+
+// Fields set together on every request, fixed at start-up: their canonical
+// names and wire lines made once. A slot that held a field on the request
+// before still holds it, so setting them again copies nothing. It must outlive
+// every list it is set on (as a stage outlives the contexts of its table).
+class PreparedHeaders {
+ public:
+  using Fields = std::span<const std::pair<std::string_view, std::string_view>>;
+  explicit PreparedHeaders(Fields fields);
+  PreparedHeaders(const PreparedHeaders&) = delete;
+  PreparedHeaders& operator=(const PreparedHeaders&) = delete;
+
+  const std::vector<Header>& fields() const { return fields_; }
+  // False when two fields share a name: they must then be set one by one.
+  bool distinct() const { return distinct_; }
+  // Might a field have this name? A set bit per name length, so most other
+  // names are told apart by their length alone.
+  bool mayHold(std::string_view name) const {
+    return name.size() >= 64 || (lengths_ >> name.size() & 1) != 0;
+  }
+
+ private:
+  std::vector<Header> fields_;  // each with its line
+  std::vector<std::string> lines_;
+  std::uint64_t lengths_ = 0;
+  bool distinct_ = true;
 };
 
 // Response headers in the order they were first set. Cleared lists keep their
@@ -31,6 +62,8 @@ class ResponseHeaders {
   // Adds values without repeating one already present (the list rule of append).
   void append(std::string_view name, std::initializer_list<std::string_view> values);
   void remove(std::string_view name);
+  // As set() of each field in turn.
+  void set(const PreparedHeaders& prepared);
   // The first value of the name; empty when absent.
   std::string_view get(std::string_view name) const;
   bool has(std::string_view name) const;
@@ -43,6 +76,7 @@ class ResponseHeaders {
 
  private:
   Header& push(std::string_view name, std::string_view value);
+  bool holdsAnyOf(const PreparedHeaders& prepared) const;
   long find(std::string_view canonical) const;
 
   std::vector<Header> slots_;

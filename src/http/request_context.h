@@ -139,6 +139,8 @@ class RequestContext {
   // The router alone moves the cursor and fills the parameters.
   friend class Router;
   struct Position {
+    static constexpr int kMethodUnknown = -2;
+    int method = kMethodUnknown;  // the method's index in the route table, once looked up
     long entry = -1;
     std::size_t handler = 0;
     bool routeMatched = false;

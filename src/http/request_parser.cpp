@@ -1,15 +1,20 @@
 #include "http/request_parser.h"
 
-#include <cstring>
+#include <array>
 
 namespace http {
 namespace {
 
-bool isTchar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
+constexpr std::array<bool, 256> kTchars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c)
+    table[static_cast<std::size_t>(c)] = table[static_cast<std::size_t>(c - 32)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool isTchar(unsigned char c) { return kTchars[c]; }
 
 // Field values: visible bytes, blanks, tabs and obs-text; no other controls.
 bool isValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
@@ -118,8 +123,12 @@ HeadResult parseHead(char* buf, std::size_t size, Request& out) {
   if (sp2 == std::string_view::npos) return headError(ParseFailure::kNoProtocol);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   if (target.empty()) return headError(ParseFailure::kEmptyUri);
-  for (char c : target) {
-    if (!isTargetByte(static_cast<unsigned char>(c))) return headError(ParseFailure::kInvalidUriByte);
+  // Where the path ends, found in the same pass.
+  std::size_t cut = std::string_view::npos;
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(target[i]);
+    if (!isTargetByte(c)) return headError(ParseFailure::kInvalidUriByte);
+    if ((c == '?' || c == '#') && cut == std::string_view::npos) cut = i;
   }
   std::string_view proto = line.substr(sp2 + 1);
   if (proto.size() != 8 || !proto.starts_with("HTTP/1.") || proto[7] < '0' || proto[7] > '9') {
@@ -128,7 +137,6 @@ HeadResult parseHead(char* buf, std::size_t size, Request& out) {
   out.method = method;
   out.target = target;
   out.minorVersion = proto[7] - '0';
-  std::size_t cut = target.find_first_of("?#");
   out.path = target.substr(0, cut);
   if (cut != std::string_view::npos && target[cut] == '?') {
     std::string_view q = target.substr(cut + 1);

@@ -26,6 +26,7 @@ void appendLength(std::string& out, std::size_t length) {
 }
 
 // Headers the writer produces itself, in their fixed places.
+// Compared as views: the length first, so most names cost no memcmp.
 bool isOwnHeader(std::string_view name) {
   return name == "Content-Type" || name == "Content-Length" || name == "Content-Encoding" || name == "Date" ||
          name == "Connection" || name == "Server" || name == "Transfer-Encoding" || name == "Set-Cookie";
@@ -51,10 +52,15 @@ void writeResponse(const RequestContext& ctx, const WriteOptions& options, std::
   if (!encoding.empty()) appendHeader(out, "Content-Encoding", encoding);
   if (withLength) appendLength(out, body.size());
   for (const Header& h : headers) {
-    if (!isOwnHeader(h.name)) appendHeader(out, h.name, h.value);
+    if (isOwnHeader(h.name)) continue;
+    if (!h.line.empty()) {
+      out.append(h.line);
+    } else {
+      appendHeader(out, h.name, h.value);
+    }
   }
   for (const Header& h : headers) {
-    if (h.name == "Set-Cookie") appendHeader(out, h.name, h.value);
+    if (std::string_view(h.name) == "Set-Cookie") appendHeader(out, h.name, h.value);
   }
   if (options.close) {
     appendHeader(out, "Connection", "close");

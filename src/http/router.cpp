@@ -77,6 +77,7 @@ Router::Entry Router::makeEntry(bool route, std::string_view path, RequestHandle
     if (lowered[i] == '\\' && i + 1 < lowered.size()) ++i;
     e.matchPath.push_back(lowered[i]);
   }
+  e.everywhere = !route && e.matchPath == "/";
   if (!route) return e;
   std::size_t start = 1;
   while (start <= e.matchPath.size()) {
@@ -147,17 +148,19 @@ bool Router::matchParams(const Entry& entry, RequestContext& ctx) {
 bool Router::matches(const Entry& entry, RequestContext& ctx) {
   const std::string& path = ctx.matchPath_;
   if (!entry.route) {
-    return entry.matchPath == "/" || path.starts_with(entry.matchPath);
+    return entry.everywhere || path.starts_with(entry.matchPath);
   }
   if (!entry.hasParams) return path == entry.matchPath;
   return matchParams(entry, ctx);
 }
 
 Error Router::next(RequestContext& ctx) const {
-  int m = methodIndex(ctx.method());
+  auto& position = ctx.position_;
+  if (position.method == RequestContext::Position::kMethodUnknown)
+    position.method = methodIndex(ctx.method());
+  int m = position.method;
   if (m < 0) return httpError(400, "Invalid http method");
   const auto& list = lists_[static_cast<std::size_t>(m)];
-  auto& position = ctx.position_;
   for (std::size_t i = static_cast<std::size_t>(position.entry + 1); i < list.size(); ++i) {
     const Entry& entry = list[i];
     if (!matches(entry, ctx)) continue;

@@ -59,6 +59,7 @@ class Router {
   };
   struct Entry {
     bool route = false;
+    bool everywhere = false;  // a stage mounted at "/"
     std::string matchPath;
     bool hasParams = false;
     std::vector<Segment> segments;

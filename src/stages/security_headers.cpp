@@ -1,10 +1,13 @@
 #include "stages/security_headers.h"
 
+#include <memory>
+
 namespace stages {
 
 http::RequestHandler securityHeaders(const SecurityHeadersSettings& settings) {
-  return [config = settings](http::RequestContext& ctx) {
-    for (const auto& [name, value] : config.fields) ctx.set(name, value);
+  auto fields = std::make_shared<const http::PreparedHeaders>(settings.fields);
+  return [fields](http::RequestContext& ctx) {
+    ctx.responseHeaders().set(*fields);
     return ctx.next();
   };
 }

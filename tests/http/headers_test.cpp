@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/app.h"
+#include "http/response_writer.h"
+
 namespace {
 
 TEST(CanonicalName, UpperAfterHyphenLowerElsewhere) {
@@ -72,6 +80,75 @@ TEST(ResponseHeaders, ClearedListReusesItsSlots) {
   h.clear();
   h.set("X-Long-Header-Name-To-Force-Heap", std::string(50, 'w'));
   EXPECT_EQ(h[0].value.data(), storage);
+}
+
+using Fields = std::vector<std::pair<std::string_view, std::string_view>>;
+using Steps = std::function<void(http::ResponseHeaders&)>;
+
+// What the client would read: the list as name/value lines and as written.
+std::string wire(const http::RequestContext& ctx) {
+  std::string out;
+  http::writeResponse(ctx, {}, out);
+  return out.substr(out.find("\r\n", out.find("Date:")));  // without the status line and date
+}
+
+std::vector<std::pair<std::string, std::string>> lines(const http::ResponseHeaders& h) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const http::Header& line : h) out.emplace_back(line.name, line.value);
+  return out;
+}
+
+// The prepared set must leave the list as setting each field in turn does,
+// over two requests on the same reused list, whatever comes before and after.
+TEST(PreparedHeaders, ActsAsSettingEachFieldInTurn) {
+  const Fields security = {{"X-XSS-Protection", "0"},
+                           {"x-frame-options", "SAMEORIGIN"},
+                           {"Referrer-Policy", "no-referrer"}};
+  const Fields twice = {{"X-A", "1"}, {"x-a", "2"}, {"X-B", "3"}};
+  struct Case {
+    const char* name;
+    const Fields* fields;
+    Steps before;
+    Steps after;
+  } cases[] = {
+      {"OnAnEmptyList", &security, [](auto&) {}, [](auto&) {}},
+      {"AfterAnotherHeader", &security, [](auto& h) { h.set("X-Request-Id", "r"); }, [](auto&) {}},
+      {"ReplacingAnEarlierValue", &security,
+       [](auto& h) {
+         h.set("X-Request-Id", "r");
+         h.add("X-FRAME-OPTIONS", "DENY");
+         h.add("X-Frame-Options", "ALLOW");
+       },
+       [](auto&) {}},
+      {"ThenReplacedLater", &security, [](auto&) {},
+       [](auto& h) { h.set("X-Frame-Options", "DENY"); }},
+      {"ThenExtendedLater", &security, [](auto&) {},
+       [](auto& h) { h.append("Referrer-Policy", {"origin"}); }},
+      {"ThenRemovedLater", &security, [](auto&) {}, [](auto& h) { h.remove("x-xss-protection"); }},
+      {"ThenAddedAgain", &security, [](auto&) {}, [](auto& h) { h.add("X-Xss-Protection", "1"); }},
+      {"WithANameTwice", &twice, [](auto& h) { h.set("X-B", "0"); }, [](auto&) {}},
+  };
+  for (const Case& c : cases) {
+    http::App app;
+    const http::PreparedHeaders prepared(*c.fields);
+    http::RequestContext viaPrepared(app);
+    http::RequestContext oneByOne(app);
+    // The second round reuses slots that held the fields, moved by one line.
+    for (int round = 0; round < 2; ++round) {
+      for (http::RequestContext* ctx : {&viaPrepared, &oneByOne}) {
+        ctx->reset();
+        if (round == 1) ctx->set("X-Round", "2");
+        c.before(ctx->responseHeaders());
+      }
+      viaPrepared.responseHeaders().set(prepared);
+      for (const auto& [name, value] : *c.fields) oneByOne.set(name, value);
+      c.after(viaPrepared.responseHeaders());
+      c.after(oneByOne.responseHeaders());
+      EXPECT_EQ(lines(viaPrepared.responseHeaders()), lines(oneByOne.responseHeaders()))
+          << c.name << " " << round;
+      EXPECT_EQ(wire(viaPrepared), wire(oneByOne)) << c.name << " " << round;
+    }
+  }
 }
 
 }  // namespace

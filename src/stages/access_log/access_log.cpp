@@ -202,20 +202,34 @@ struct LineFields {
   const http::Error& error;
 };
 
-// The line with its colour sequences; client-supplied fields escaped when
-// colours reach the output.
-void buildLine(const LineFields& f, bool colors, std::string& line) {
+// How buildLine writes: colours reach the output (client fields escaped), or
+// they do not; then the sequences either go in for the filter to take out
+// again, or are left out, which gives the same bytes while the client fields
+// carry no escape character.
+enum class LineMode { kColors, kFiltered, kPlain };
+
+bool hasEscape(std::string_view text) {
+  return text.find('\x1b') != std::string_view::npos;
+}
+
+// Fills line; false when kPlain cannot give the filtered bytes (an escape
+// character in the path or the error text).
+bool buildLine(const LineFields& f, LineMode mode, std::string& line) {
+  bool colors = mode == LineMode::kColors;
+  bool plain = mode == LineMode::kPlain;
+  auto color = [plain](std::string_view sequence) { return plain ? std::string_view() : sequence; };
   line.clear();
   char clock[kClockLength];
   std::memcpy(clock, &f.clock, kClockLength);
   line.append(clock, kClockLength).append(kSeparator);
-  line.append(statusColor(f.status));
+  line.append(color(statusColor(f.status)));
   appendStatus(line, f.status);
-  line.append(http::colors::kReset).append(kSeparator);
+  line.append(color(http::colors::kReset)).append(kSeparator);
   appendLatency(line, f.latency);
   line.append(kSeparator).append(f.ip).append(kSeparator);
-  line.append(methodColor(f.method)).append(f.method).append(http::colors::kReset);
+  line.append(color(methodColor(f.method))).append(f.method).append(color(http::colors::kReset));
   line.append(kSeparator);
+  if (plain && hasEscape(f.path)) return false;
   if (colors) {
     appendEscapedControls(f.path, line);
   } else {
@@ -225,14 +239,16 @@ void buildLine(const LineFields& f, bool colors, std::string& line) {
   if (!f.error) {
     line.push_back('-');
   } else {
-    line.append(http::colors::kRed);
+    line.append(color(http::colors::kRed));
     std::size_t start = line.size();
     // Straight into the line: the common text without controls costs no copy.
     f.error.appendText(line);
+    if (plain && hasEscape(std::string_view(line).substr(start))) return false;
     if (colors) escapeControlsFrom(line, start);
-    line.append(http::colors::kReset);
+    line.append(color(http::colors::kReset));
   }
   line.push_back('\n');
+  return true;
 }
 
 }  // namespace
@@ -298,10 +314,13 @@ http::RequestHandler accessLog(const AccessLogSettings& settings) {
     int status = ctx.status() == 0 ? 200 : ctx.status();
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(latency);
     LineFields fields{clock, status, nanos, ctx.remoteIp(), ctx.method(), ctx.path(), result};
-    buildLine(fields, state->colors(), line);
     if (state->colors()) {
+      buildLine(fields, LineMode::kColors, line);
+      state->write(line);
+    } else if (buildLine(fields, LineMode::kPlain, line)) {
       state->write(line);
     } else {
+      buildLine(fields, LineMode::kFiltered, line);
       filtered.clear();
       stripEscapes(line, filtered);
       state->write(filtered);

@@ -14,6 +14,8 @@
 
 #include "http/app.h"
 #include "stages/idempotency/idempotency.h"
+#include "stages/idempotency/key_lock_table.h"
+#include "stages/idempotency/store.h"
 
 namespace {
 
@@ -24,17 +26,19 @@ http::Error earlierStages(http::RequestContext& ctx) {
   return ctx.next();
 }
 
+std::unique_ptr<http::App> makeApp(std::shared_ptr<stages::AnswerStore> store) {
+  auto a = std::make_unique<http::App>();
+  a->use(earlierStages);
+  a->use(stages::idempotency({}, std::move(store), std::make_shared<stages::KeyLockTable>()));
+  a->add("POST", "/v1/ansprechpartner/new", [](http::RequestContext& ctx) {
+    ctx.sendText("Hello");
+    return http::Error();
+  });
+  return a;
+}
+
 const http::App& idempotencyApp() {
-  static const std::unique_ptr<http::App> app = [] {
-    auto a = std::make_unique<http::App>();
-    a->use(earlierStages);
-    a->use(stages::idempotency());
-    a->add("POST", "/v1/ansprechpartner/new", [](http::RequestContext& ctx) {
-      ctx.sendText("Hello");
-      return http::Error();
-    });
-    return a;
-  }();
+  static const std::unique_ptr<http::App> app = makeApp(std::make_shared<stages::AnswerStore>());
   return *app;
 }
 
@@ -53,17 +57,39 @@ void BM_Idempotency_NoKey(benchmark::State& state) {
   for (auto _ : state) post(app, ctx, "");
 }
 
+void postFresh(const http::App& app, http::RequestContext& ctx, std::atomic<std::uint64_t>& counter) {
+  char key[37];
+  std::snprintf(key, sizeof key, "00000000-0000-4000-8000-%012llx",
+                static_cast<unsigned long long>(++counter));
+  post(app, ctx, std::string_view(key, 36));
+}
+
 void BM_Idempotency_FirstRun(benchmark::State& state) {
   const http::App& app = idempotencyApp();
   http::RequestContext ctx(app);
   // Shared by the threads of the threaded run: every key is new.
   static std::atomic<std::uint64_t> counter{0};
-  char key[37];
-  for (auto _ : state) {
-    std::snprintf(key, sizeof key, "00000000-0000-4000-8000-%012llx",
-                  static_cast<unsigned long long>(++counter));
-    post(app, ctx, std::string_view(key, 36));
-  }
+  for (auto _ : state) postFresh(app, ctx, counter);
+  if (ctx.status() != 200) state.SkipWithError("unexpected status");
+}
+
+// Fresh keys into a store already at its bound, as under a long run of them:
+// each answer stored drops the one nearest to expiry.
+void BM_Idempotency_FirstRun_StoreFull(benchmark::State& state) {
+  static std::atomic<std::uint64_t> counter{1'000'000'000};
+  static const auto store = std::make_shared<stages::AnswerStore>();
+  static const std::unique_ptr<http::App> app = [] {
+    std::unique_ptr<http::App> a = makeApp(store);
+    http::RequestContext ctx(*a);
+    const std::size_t bound = stages::AnswerStoreSettings{}.maxTotalBytes;
+    // Checked now and then: the totals take every shard's lock.
+    while (store->totalBytes() < bound - bound / 50) {
+      for (int j = 0; j < 10000; ++j) postFresh(*a, ctx, counter);
+    }
+    return a;
+  }();
+  http::RequestContext ctx(*app);
+  for (auto _ : state) postFresh(*app, ctx, counter);
   if (ctx.status() != 200) state.SkipWithError("unexpected status");
 }
 
@@ -82,6 +108,7 @@ BENCHMARK(BM_Idempotency_FirstRun)
     ->Threads(4)
     ->UseRealTime()
     ->Name("BM_Idempotency_FirstRun_4threads");
+BENCHMARK(BM_Idempotency_FirstRun_StoreFull);
 BENCHMARK(BM_Idempotency_Replay);
 BENCHMARK(BM_Idempotency_Replay)->Threads(4)->UseRealTime()->Name("BM_Idempotency_Replay_4threads");
 

@@ -23,6 +23,11 @@ class AnswerIndex {
   // Takes the block of key out and hands it back; empty when absent.
   AnswerBlockPtr take(std::string_view key, std::size_t hash);
   std::size_t size() const { return size_; }
+  // Starts loading the slot where a look-up of hash begins, so that a miss
+  // there overlaps with other work.
+  void prefetch(std::size_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(hash)]);
+  }
 
  private:
   struct Slot {

@@ -23,12 +23,16 @@ void ExpiryOrder::add(AnswerBlock& block) {
 }
 
 void ExpiryOrder::remove(AnswerBlock& block) {
-  auto run = lastOfRank_.find(rank(block.expiry));
-  if (run != lastOfRank_.end() && run->second == &block) {
-    if (block.earlier != nullptr && block.earlier->expiry == block.expiry) {
-      run->second = block.earlier;
-    } else {
-      lastOfRank_.erase(run);
+  // Only the last entry of its run is marked: the one whose later neighbour
+  // expires otherwise. The map is searched for that one alone.
+  if (block.later == nullptr || block.later->expiry != block.expiry) {
+    auto run = lastOfRank_.find(rank(block.expiry));
+    if (run != lastOfRank_.end() && run->second == &block) {
+      if (block.earlier != nullptr && block.earlier->expiry == block.expiry) {
+        run->second = block.earlier;
+      } else {
+        lastOfRank_.erase(run);
+      }
     }
   }
   (block.earlier != nullptr ? block.earlier->later : first_) = block.later;

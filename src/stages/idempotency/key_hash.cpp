@@ -71,9 +71,38 @@ std::uint64_t sipHash(const SipKey& key, std::string_view bytes, int c, int d) {
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
+namespace {
+
+// A request hashes its key for each look-up, lock and store of it; the
+// thread's last key and hash spare the repeats. Compared byte for byte.
+struct LastHash {
+  static constexpr std::size_t kMaxBytes = 64;
+  bool valid = false;
+  std::size_t size = 0;
+  std::size_t hash = 0;
+  char bytes[kMaxBytes];
+
+  bool holds(std::string_view key) const {
+    return valid && size == key.size() && (key.empty() || std::memcmp(bytes, key.data(), key.size()) == 0);
+  }
+  void keep(std::string_view key, std::size_t h) {
+    valid = key.size() <= kMaxBytes;
+    if (!valid) return;
+    if (!key.empty()) std::memcpy(bytes, key.data(), key.size());
+    size = key.size();
+    hash = h;
+  }
+};
+
+}  // namespace
+
 std::size_t hashKey(std::string_view key) {
   static const SipKey secret = drawSecret();
-  return static_cast<std::size_t>(sipHash(secret, key, 1, 3));
+  thread_local LastHash last;
+  if (last.holds(key)) return last.hash;
+  auto hash = static_cast<std::size_t>(sipHash(secret, key, 1, 3));
+  last.keep(key, hash);
+  return hash;
 }
 
 }  // namespace stages

@@ -136,6 +136,10 @@ http::Error AnswerStore::place(std::string_view key, std::size_t size,
   // The new entry is not in the order yet, so it is never the one dropped.
   while (shard.totalBytes + block->cost() > shard.maxBytes && !shard.byExpiry.empty()) {
     const AnswerBlock& nearest = *shard.byExpiry.first();
+    // Its slot and its neighbour in the order are far apart in memory: both
+    // loads start before the first of them is waited for.
+    shard.entries.prefetch(nearest.keyHash);
+    __builtin_prefetch(nearest.later);
     eraseLocked(shard, nearest.key(), nearest.keyHash);
   }
   shard.byExpiry.add(*block);

@@ -61,9 +61,11 @@ TEST(ExpiryOrder, RemovalKeepsTheOrderAndWhereEachRunEnds) {
   order.remove(c);  // a run of one
   blocks.add(order, 'f', 20);
   EXPECT_EQ(walk(order), "aefd");
-  order.remove(a);  // the first
+  order.remove(a);  // the first, not the end of its run
   EXPECT_EQ(walk(order), "efd");
   EXPECT_EQ(order.first()->key(), "e");
+  blocks.add(order, 'h', 10);  // behind e, still the run's end
+  EXPECT_EQ(walk(order), "ehfd");
   for (const stages::AnswerBlockPtr& block : blocks.owned) {
     if (block.get() == &a || block.get() == &b || block.get() == &c) continue;
     order.remove(*block);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace stages {
 namespace {
@@ -25,6 +27,26 @@ TEST(KeyHash, ShortTailsAndEmptyKeysDiffer) {
 TEST(KeyHash, StableWithinTheProcess) {
   EXPECT_EQ(hashKey("order-17"), hashKey(std::string("order-17")));
   EXPECT_NE(hashKey("order-17"), hashKey("order-18"));
+}
+
+// Hashes are kept for the thread's last key: a buffer that is reused for
+// another key, or a key that is a prefix of the last one, gets its own hash.
+TEST(KeyHash, TheLastKeyKeptGivesNoStaleHash) {
+  const std::string longKey(100, 'k');
+  const std::string keys[] = {"order-17", "order-18", "order-1", "", longKey, longKey + "x"};
+  std::vector<std::size_t> fresh;
+  for (const std::string& k : keys) {
+    hashKey("something else");
+    fresh.push_back(hashKey(k));
+  }
+  std::string buffer;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+      buffer.assign(keys[i]);  // the same storage, rewritten
+      EXPECT_EQ(hashKey(buffer), fresh[i]) << "key " << i << ", round " << round;
+      EXPECT_EQ(hashKey(buffer), fresh[i]) << "key " << i << " again";
+    }
+  }
 }
 
 }  // namespace

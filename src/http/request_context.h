@@ -116,6 +116,12 @@ class RequestContext {
     responseHeaders_.set("Content-Type", "application/json");
     return {};
   }
+  // Answers bytes that json() encoded earlier, for values that do not change.
+  Error jsonEncoded(std::string_view encoded) {
+    body_.assign(encoded);
+    responseHeaders_.set("Content-Type", "application/json");
+    return {};
+  }
 
   // --- per-request values ---
   void setLocal(std::string_view key, std::string_view value);

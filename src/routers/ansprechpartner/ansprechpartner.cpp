@@ -1,26 +1,47 @@
 #include "routers/ansprechpartner/ansprechpartner.h"
 
 #include <memory>
+#include <string>
 
 namespace routers {
 namespace {
 
+template <class T>
+std::string encoded(const T& value) {
+  std::string out;
+  http::JsonWriter writer(out);
+  toJson(writer, value);
+  return out;
+}
+
+// The directory does not change while serving: its answers are encoded once.
+std::vector<std::string> eachEncoded(const std::vector<Ansprechpartner>& partners) {
+  std::vector<std::string> out;
+  for (const Ansprechpartner& a : partners) out.push_back(encoded(a));
+  return out;
+}
+
 class ansprechpartnerRouter {
  public:
-  ansprechpartnerRouter(std::vector<Ansprechpartner> partners, http::Logger& logger)
-      : partners(std::move(partners)), logger(logger) {}
+  ansprechpartnerRouter(std::vector<Ansprechpartner> list, http::Logger& logger)
+      : partners(std::move(list)),
+        allEncoded(encoded(partners)),
+        oneEncoded(eachEncoded(partners)),
+        logger(logger) {}
 
   http::Error createAnsprechpartner(http::RequestContext& ctx) {
     ctx.sendText("Hello");
     return {};
   }
 
-  http::Error getAllAnsprechpartners(http::RequestContext& ctx) { return ctx.json(partners); }
+  http::Error getAllAnsprechpartners(http::RequestContext& ctx) { return ctx.jsonEncoded(allEncoded); }
 
   http::Error getAnsprechpartner(http::RequestContext& ctx) {
     std::int64_t id = 0;
     if (http::Error e = ctx.paramInt("id", id)) return e;
-    if (const Ansprechpartner* found = findPartner(partners, id)) return ctx.json(*found);
+    if (const Ansprechpartner* found = findPartner(partners, id)) {
+      return ctx.jsonEncoded(oneEncoded[static_cast<std::size_t>(found - partners.data())]);
+    }
     ctx.sendStatus(404);
     return {};
   }
@@ -37,6 +58,8 @@ class ansprechpartnerRouter {
 
  private:
   const std::vector<Ansprechpartner> partners;
+  const std::string allEncoded;
+  const std::vector<std::string> oneEncoded;  // by the entries' places in partners
   [[maybe_unused]] http::Logger& logger;  // kept for the handlers; nothing writes through it yet
 };
 

@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/cache_line.h"
 #include "http/connection_slots.h"
 #include "http/errors.h"
 #include "http/followers.h"
@@ -104,6 +105,7 @@ class Server {
   Error spawnWorker();
   void workerLoop();
   void superviseLoop();
+  std::uint64_t finishedTurns() const;
   bool sleepUntilWork(std::unique_lock<std::mutex>& lock, std::int64_t scanFloor);
   void wakeSupervisor();
   void lowerNextScan(std::int64_t due);
@@ -134,21 +136,24 @@ class Server {
   int port_ = 0;
   int minWorkers_ = 1;
   int maxConnections_ = kMaxConnections;
+  // Read on every turn, written seldom under a steady load.
   std::atomic<bool> stopping_{false};
   std::atomic<bool> draining_{false};  // read by the connections for their keep-alive decision
   std::atomic<int> workers_{0};
-  std::atomic<int> busy_{0};
   std::atomic<int> connections_{0};
-  std::atomic<std::uint64_t> turns_{0};  // finished serving turns: the supervisor's sign of progress
-  std::atomic<int> polling_{0};          // workers inside epoll_wait
-  Followers followers_;                  // idle workers beyond the pollers needed
   // The supervisor sleeps without a tick: a worker beginning a turn wakes it.
   std::atomic<bool> supervisorAsleep_{false};
   // When the supervisor next looks for overdue connections (steady ns): the
   // earliest deadline it saw, lowered by whoever parks a connection due sooner.
   std::atomic<std::int64_t> nextScan_{0};
-  std::mutex workersMutex_;  // guards workerList_ and the waits for workers to end and of the supervisor
+  // Written by every worker on every turn and wait.
+  alignas(kCacheLine) std::atomic<int> busy_{0};
+  std::atomic<int> polling_{0};  // workers inside epoll_wait
+  alignas(kCacheLine) Followers followers_;  // idle workers beyond the pollers needed
+  // Guards workerList_, turnsOfEnded_, and the waits for workers to end and of the supervisor.
+  alignas(kCacheLine) std::mutex workersMutex_;
   std::vector<Worker*> workerList_;
+  std::uint64_t turnsOfEnded_ = 0;  // the finished turns of workers that ended
   std::condition_variable workersDone_;
   std::condition_variable stopped_;  // the supervisor's wait: stop, a turn begun, a sooner deadline
   std::thread supervisor_;

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/cache_line.h"
 #include "http/memory_release.h"
 #include "http/open_connection.h"
 #include "http/peer_watch.h"
@@ -59,8 +60,9 @@ std::chrono::milliseconds scanInterval(const Timeouts& t) {
 }  // namespace
 
 // A batch's lines and answers handed off to the log: whoever writes the lines
-// sends the answers.
-struct Server::HandedBatch final : HandedAnswers {
+// sends the answers. On cache lines of its own, as that thread touches it while
+// the worker goes on serving.
+struct alignas(kCacheLine) Server::HandedBatch final : HandedAnswers {
   Server* server = nullptr;
   std::atomic<bool> inFlight{false};  // set by its worker, cleared by the thread that sent it
 
@@ -80,6 +82,8 @@ struct Server::Worker {
   std::vector<OpenConnection*> waiting;  // taken from epoll, not yet served
   std::size_t nextWaiting = 0;
   std::atomic<std::int64_t> turnStart{0};  // steady ns when the current turn began; 0 between turns
+  // Finished turns: the supervisor's sign of progress. Written by the worker alone.
+  std::atomic<std::uint64_t> turns{0};
   // Two, so that the next batch can be handed off while the last one's lines
   // are still being written.
   std::array<HandedBatch, 2> handed;
@@ -108,7 +112,7 @@ Error Server::spawnWorker() {
 
 // Looks every kStallCheck while workers serve; sleeps while nothing runs.
 void Server::superviseLoop() {
-  std::uint64_t seen = turns_.load();
+  std::uint64_t seen = finishedTurns();
   std::int64_t scanFloor = 0;  // no look for overdue connections before this
   bool ticking = false;
   std::unique_lock lock(workersMutex_);
@@ -121,7 +125,7 @@ void Server::superviseLoop() {
     }
     if (stopping_.load()) break;
     std::int64_t now = steadyNowNs();
-    std::uint64_t turns = turns_.load(std::memory_order_relaxed);
+    std::uint64_t turns = finishedTurns();
     if (ticking) {
       std::int64_t stalledBefore = now - std::chrono::nanoseconds(kStallCheck).count();
       for (Worker* w : workerList_) {
@@ -141,6 +145,13 @@ void Server::superviseLoop() {
     }
     releaseFreedMemoryIfDue();
   }
+}
+
+// Turns finished by all workers, the ended ones included; workersMutex_ is held.
+std::uint64_t Server::finishedTurns() const {
+  std::uint64_t turns = turnsOfEnded_;
+  for (const Worker* w : workerList_) turns += w->turns.load(std::memory_order_relaxed);
+  return turns;
 }
 
 // Waits without a tick until a worker begins a turn (true), the next look for
@@ -338,7 +349,7 @@ void Server::serveOne(Worker& w, OpenConnection* c, RequestContext& ctx, std::st
   ctx.setPeerWatch(nullptr);
   w.turnStart.store(0, std::memory_order_relaxed);
   busy_.fetch_sub(1, std::memory_order_relaxed);
-  turns_.fetch_add(1, std::memory_order_relaxed);
+  w.turns.store(w.turns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   w.output.keepAnswer(c, outcome, out);
 }
 
@@ -501,6 +512,7 @@ void Server::workerLoop() {
   // Its handed batches live here: sent by now, or within one log write.
   w.waitHandedSent();
   std::lock_guard lock(workersMutex_);
+  turnsOfEnded_ += w.turns.load(std::memory_order_relaxed);
   std::erase(workerList_, &w);
   if (counted) workers_.fetch_sub(1);
   workersDone_.notify_all();

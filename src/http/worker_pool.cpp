@@ -112,10 +112,10 @@ Error Server::spawnWorker() {
 
 // Looks every kStallCheck while workers serve; sleeps while nothing runs.
 void Server::superviseLoop() {
+  std::unique_lock lock(workersMutex_);
   std::uint64_t seen = finishedTurns();
   std::int64_t scanFloor = 0;  // no look for overdue connections before this
   bool ticking = false;
-  std::unique_lock lock(workersMutex_);
   while (!stopping_.load()) {
     if (ticking) {
       stopped_.wait_for(lock, kStallCheck);

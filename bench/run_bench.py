@@ -6,7 +6,8 @@ io_uring) that send the service's own answer bytes.
 Started by scripts/bench, which builds the release binaries and starts the private
 database first. All servers run on the same CPUs (the "core budget"), wrk on the
 others; every round of a measured cell runs service, nginx, minimal, io_uring and
-then the same backwards, each for half its time, and the cell reports each round's
+then the same backwards, each for half its time (at one connection: in slices of a second,
+all servers on one CPU), and the cell reports each round's
 ratio, the worst round, medians, CPU per request and the tail of the latency
 distribution.
 """
@@ -195,6 +196,19 @@ class Server:
                                   ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"))
                 total += sum(v.values())
         return total
+
+    def pin(self, cpus):
+        """Every thread of every process of the server onto cpus (threads started later inherit it)."""
+        for pid in self.pids():
+            try:
+                tids = os.listdir(f"/proc/{pid}/task")
+            except OSError:
+                continue
+            for tid in tids:
+                try:
+                    os.sched_setaffinity(int(tid), cpus)
+                except OSError:
+                    pass  # a thread that ended meanwhile
 
     def threads(self):
         return sum(status_fields(f"/proc/{pid}/status", ("Threads",))["Threads"] for pid in self.pids())
@@ -452,15 +466,35 @@ def merge_runs(parts):
     return with_rates(r)
 
 
+def round_slices(args, conns):
+    """How many slices a round gives each server. With one connection there is one request in
+    flight: the figure is the round trip between two threads, which on a virtual machine shifts
+    by a quarter every few seconds with where the host runs them (seen for every server alike,
+    with each thread on one CPU throughout), so slices of a second keep the servers in step."""
+    return max(2, args.duration) if conns == 1 else 2
+
+
 def run_round(args, servers, kinds, ep, conns, wrk_cpus):
-    """One round of a cell: every server for args.duration seconds, in two halves ordered
-    A B C D D C B A, so that a machine getting slower or faster during the round weighs
-    on every server alike (each server's two halves are centred on the same moment)."""
-    half = max(1, args.duration // 2)
+    """One round of a cell: every server for args.duration seconds, in slices ordered
+    A B C D D C B A (and so on), so that a machine getting slower or faster during the round
+    weighs on every server alike (each server's slices are centred on the same moment)."""
+    slices = round_slices(args, conns)
+    length = max(1, args.duration // slices)
     parts = {kind: [] for kind in kinds}
-    for kind in list(kinds) + list(reversed(kinds)):
-        parts[kind].append(run_wrk(args, servers[kind], ep, conns, half, wrk_cpus))
+    for n in range(slices):
+        for kind in (kinds if n % 2 == 0 else list(reversed(kinds))):
+            parts[kind].append(run_wrk(args, servers[kind], ep, conns, length, wrk_cpus))
     return {kind: merge_runs(runs) for kind, runs in parts.items()}
+
+
+def one_in_flight_cpus(layout, conns):
+    """With one connection no server can use a second CPU; every server then runs on the same
+    one, and wrk on one of its own, so that all of them pay the same distance between the two
+    threads. None: every server keeps its CPUs."""
+    if conns != 1 or not layout["server"] or not layout["wrk"]:
+        return None
+    # The last of each set: away from CPU 0, which takes the network device's interrupts.
+    return [layout["server"][-1]], [layout["wrk"][-1]]
 
 
 def count_lines(path):
@@ -497,6 +531,18 @@ def start_table_servers(args, layout, ep, checked, servers):
             report_problems(compare_answers([ep], others), "service and responders, " + ep.name)
 
 
+def measure_cell(args, servers, kinds, ep, conns, wrk_cpus, cell):
+    for rnd in range(args.rounds):
+        round_runs = run_round(args, servers, kinds, ep, conns, wrk_cpus)
+        for kind in kinds:
+            r = round_runs[kind]
+            cell["runs"][kind].append(r)
+            print(f"  {ep.name:34s} c={conns:<5d} round {rnd + 1} {kind:8s} {r['rps']:>10.0f} req/s "
+                  f"p50 {r['p50_us']:>6d} p99 {r['p99_us']:>6d} p99.9 {r['p999_us']:>6d} us "
+                  f"cpu/req {r['cpu_us_per_req']:5.1f} us on {r['cpu_cores']:.1f} cores"
+                  + (f" socket errors {r['socket_errors']}" if r["socket_errors"] else ""), flush=True)
+
+
 def phase_table(args, layout):
     endpoints = [ENDPOINTS[ENDPOINT_KEYS[k]] for k in args.endpoints]
     results = []
@@ -514,15 +560,16 @@ def phase_table(args, layout):
             for conns in cell_conns(args, ep):
                 cell = {"endpoint": ep.name, "key": ep.key, "conns": conns, "kinds": kinds,
                         "wrk_threads": wrk_threads(args, conns, layout["wrk"]), "runs": {k: [] for k in kinds}}
-                for rnd in range(args.rounds):
-                    round_runs = run_round(args, servers, kinds, ep, conns, layout["wrk"])
-                    for kind in kinds:
-                        r = round_runs[kind]
-                        cell["runs"][kind].append(r)
-                        print(f"  {ep.name:34s} c={conns:<5d} round {rnd + 1} {kind:8s} {r['rps']:>10.0f} req/s "
-                              f"p50 {r['p50_us']:>6d} p99 {r['p99_us']:>6d} p99.9 {r['p999_us']:>6d} us "
-                              f"cpu/req {r['cpu_us_per_req']:5.1f} us on {r['cpu_cores']:.1f} cores"
-                              + (f" socket errors {r['socket_errors']}" if r["socket_errors"] else ""), flush=True)
+                pinned = one_in_flight_cpus(layout, conns)
+                if pinned:
+                    for s in servers.values():
+                        s.pin(pinned[0])
+                try:
+                    measure_cell(args, servers, kinds, ep, conns, pinned[1] if pinned else layout["wrk"], cell)
+                finally:
+                    if pinned:
+                        for s in servers.values():
+                            s.pin(layout["server"])
                 mine.append(cell)
             time.sleep(0.3)
             for kind, sampler in samplers.items():
@@ -886,7 +933,9 @@ def layout_text(layout, args):
     return (f"{where}; the machine {layout['busy_before'] * 100:.0f} % busy before the run; "
             f"{layout['workers']} workers each (nginx worker_processes, the responders' threads; "
             f"the service's start size follows its CPUs); {args.rounds} rounds per cell, each giving every server "
-            f"{args.duration} s in two halves ordered {', '.join(LABELS[k] for k in KINDS)}, then back")
+            f"{args.duration} s in two halves ordered {', '.join(LABELS[k] for k in KINDS)}, then back; "
+            f"at 1 connection in {round_slices(args, 1)} slices so ordered, with every server on one CPU of "
+            f"its set and wrk on one of its own")
 
 
 def raise_open_files(want):
@@ -961,7 +1010,7 @@ def main():
                         "2 rounds of 2 s, a short soak: a smoke run of a few minutes")
     p.add_argument("--rounds", type=int, default=None, help="rounds per cell (3, quick 2)")
     p.add_argument("--duration", type=int, default=None,
-                   help="seconds per server and round, run in two halves (6, quick 2)")
+                   help="seconds per server and round, run in two halves (at 1 connection: slices of a second) (6, quick 2)")
     p.add_argument("--soak", type=int, default=None, help="seconds of the RSS run at 512 connections (60, quick 15)")
     p.add_argument("--conns", type=parse_list, default=None,
                    help="connections for the --wide routes (1,16,64,512,10000; quick 16,512,10000)")

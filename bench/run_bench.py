@@ -183,32 +183,32 @@ class Server:
                 pass
         return total / os.sysconf("SC_CLK_TCK")
 
+    def thread_ids(self):
+        """(pid, tid) of every thread of every process of the server."""
+        for pid in self.pids():
+            try:
+                tids = os.listdir(f"/proc/{pid}/task")
+            except OSError:
+                continue
+            for tid in tids:
+                yield pid, tid
+
     def context_switches(self):
         """Voluntary and involuntary context switches of every thread: its wake-ups so far."""
         total = 0
-        for pid in self.pids():
-            try:
-                tids = os.listdir(f"/proc/{pid}/task")
-            except OSError:
-                continue
-            for tid in tids:
-                v = status_fields(f"/proc/{pid}/task/{tid}/status",
-                                  ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"))
-                total += sum(v.values())
+        for pid, tid in self.thread_ids():
+            v = status_fields(f"/proc/{pid}/task/{tid}/status",
+                              ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"))
+            total += sum(v.values())
         return total
 
     def pin(self, cpus):
-        """Every thread of every process of the server onto cpus (threads started later inherit it)."""
-        for pid in self.pids():
+        """Every thread of the server onto cpus (threads started later inherit it)."""
+        for _, tid in self.thread_ids():
             try:
-                tids = os.listdir(f"/proc/{pid}/task")
+                os.sched_setaffinity(int(tid), cpus)
             except OSError:
-                continue
-            for tid in tids:
-                try:
-                    os.sched_setaffinity(int(tid), cpus)
-                except OSError:
-                    pass  # a thread that ended meanwhile
+                pass  # a thread that ended meanwhile
 
     def threads(self):
         return sum(status_fields(f"/proc/{pid}/status", ("Threads",))["Threads"] for pid in self.pids())

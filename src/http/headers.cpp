@@ -103,8 +103,9 @@ Header& ResponseHeaders::push(std::string_view name, std::string_view value) {
   Header& h = slots_[size_++];
   h.line = {};
   // Requests set the same headers in the same order: the slot usually holds this
-  // name, canonical, from the request before.
-  if (h.name != name) {
+  // name, canonical, from the request before (also when the caller's spelling
+  // is not canonical, as "X-Request-ID": the canonical form follows the letters).
+  if (h.name != name && !equalsIgnoreCase(h.name, name)) {
     h.name.assign(name);
     if (needsCanonical(name)) canonicalizeInPlace(h.name.data(), h.name.size());
   }

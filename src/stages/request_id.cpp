@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "http/headers.h"
 #include "http/hex.h"
 
 namespace stages {
@@ -79,14 +80,15 @@ std::string NewRequestId() {
 http::RequestHandler requestId(const RequestIdSettings& settings) {
   RequestIdGenerator* generator =
       settings.generator ? settings.generator.get() : &processRequestIdGenerator();
-  return [config = settings, generator](http::RequestContext& ctx) {
+  // Set in the spelling the response list keeps, which it then finds as it is.
+  return [config = settings, generator, name = http::canonicalName(settings.header)](http::RequestContext& ctx) {
     std::string_view id = ctx.header(config.header);
     RequestIdText generated;
     if (id.empty()) {
       generator->next(generated);
       id = std::string_view(generated.data(), generated.size());
     }
-    ctx.set(config.header, id);
+    ctx.set(name, id);
     ctx.setLocal(config.localsKey, id);
     return ctx.next();
   };

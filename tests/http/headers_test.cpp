@@ -82,6 +82,21 @@ TEST(ResponseHeaders, ClearedListReusesItsSlots) {
   EXPECT_EQ(h[0].value.data(), storage);
 }
 
+// A slot that held the name in another spelling keeps the canonical one; a slot
+// that held another name of the same length takes the new one.
+TEST(ResponseHeaders, ReusedSlotKeepsTheCanonicalName) {
+  http::ResponseHeaders h;
+  h.set("X-Request-ID", "a");
+  h.clear();
+  h.set("x-request-id", "b");
+  EXPECT_EQ(h[0].name, "X-Request-Id");
+  h.clear();
+  h.set("Content-Type", "c");
+  EXPECT_EQ(h[0].name, "Content-Type");
+  EXPECT_EQ(h.get("X-Request-Id"), "");
+  EXPECT_EQ(h.get("content-type"), "c");
+}
+
 using Fields = std::vector<std::pair<std::string_view, std::string_view>>;
 using Steps = std::function<void(http::ResponseHeaders&)>;
 

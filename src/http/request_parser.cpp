@@ -1,5 +1,6 @@
 #include "http/request_parser.h"
 
+#include <algorithm>
 #include <array>
 
 namespace http {
@@ -18,8 +19,6 @@ bool isTchar(unsigned char c) { return kTchars[c]; }
 
 // Field values: visible bytes, blanks, tabs and obs-text; no other controls.
 bool isValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); }
-
-bool isTargetByte(unsigned char c) { return c > 0x20 && c != 0x7F; }
 
 std::string_view trimBlanks(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
@@ -57,7 +56,6 @@ std::string_view parseFailureText(ParseFailure failure) {
     case ParseFailure::kInvalidMethod: return "invalid request method";
     case ParseFailure::kNoProtocol: return "cannot find http request protocol";
     case ParseFailure::kEmptyUri: return "empty request URI";
-    case ParseFailure::kInvalidUriByte: return "invalid byte in request URI";
     case ParseFailure::kUnsupportedProtocol: return "unsupported http protocol";
     case ParseFailure::kObsoleteLineFolding: return "obsolete line folding is not allowed";
     case ParseFailure::kNoColon: return "cannot find colon in header line";
@@ -123,13 +121,9 @@ HeadResult parseHead(char* buf, std::size_t size, Request& out) {
   if (sp2 == std::string_view::npos) return headError(ParseFailure::kNoProtocol);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   if (target.empty()) return headError(ParseFailure::kEmptyUri);
-  // Where the path ends, found in the same pass.
-  std::size_t cut = std::string_view::npos;
-  for (std::size_t i = 0; i < target.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(target[i]);
-    if (!isTargetByte(c)) return headError(ParseFailure::kInvalidUriByte);
-    if ((c == '?' || c == '#') && cut == std::string_view::npos) cut = i;
-  }
+  // The line holds no controls and the target no blank, so every byte of it is
+  // allowed; the path ends at the first "?" or "#".
+  std::size_t cut = std::min(target.find('?'), target.find('#'));
   std::string_view proto = line.substr(sp2 + 1);
   if (proto.size() != 8 || !proto.starts_with("HTTP/1.") || proto[7] < '0' || proto[7] > '9') {
     return headError(ParseFailure::kUnsupportedProtocol);

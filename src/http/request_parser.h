@@ -26,7 +26,6 @@ enum class ParseFailure {
   kInvalidMethod,
   kNoProtocol,
   kEmptyUri,
-  kInvalidUriByte,
   kUnsupportedProtocol,
   kObsoleteLineFolding,
   kNoColon,

@@ -1,5 +1,6 @@
 #include "http/response_writer.h"
 
+#include <array>
 #include <charconv>
 
 #include "http/date_cache.h"
@@ -8,11 +9,38 @@
 namespace http {
 namespace {
 
-void appendStatusLine(int status, std::string& out) {
+void formatStatusLine(int status, std::string& out) {
   char num[16];
   auto r = std::to_chars(num, num + sizeof num, status);
   out.append("HTTP/1.1 ").append(num, r.ptr).push_back(' ');
   out.append(statusLineText(status)).append("\r\n");
+}
+
+// The lines of the codes with a text of their own, made once; every other
+// code's line is formatted each time.
+constexpr int kFirstNamed = 100;
+constexpr int kLastNamed = 599;
+
+const std::array<std::string, kLastNamed - kFirstNamed + 1>& namedStatusLines() {
+  static const auto lines = [] {
+    std::array<std::string, kLastNamed - kFirstNamed + 1> made;
+    for (int code = kFirstNamed; code <= kLastNamed; ++code) {
+      if (!statusText(code).empty()) formatStatusLine(code, made[static_cast<std::size_t>(code - kFirstNamed)]);
+    }
+    return made;
+  }();
+  return lines;
+}
+
+void appendStatusLine(int status, std::string& out) {
+  if (status >= kFirstNamed && status <= kLastNamed) {
+    const std::string& line = namedStatusLines()[static_cast<std::size_t>(status - kFirstNamed)];
+    if (!line.empty()) {
+      out.append(line);
+      return;
+    }
+  }
+  formatStatusLine(status, out);
 }
 
 void appendHeader(std::string& out, std::string_view name, std::string_view value) {

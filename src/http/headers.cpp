@@ -62,16 +62,21 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 
 PreparedHeaders::PreparedHeaders(Fields fields) {
   fields_.reserve(fields.size());
-  lines_.reserve(fields.size());
+  std::vector<std::size_t> ends;
   for (const auto& [name, value] : fields) {
     std::string canonical = canonicalName(name);
     for (const Header& earlier : fields_) distinct_ = distinct_ && earlier.name != canonical;
     lengths_ |= canonical.size() < 64 ? std::uint64_t{1} << canonical.size() : 0;
-    lines_.push_back(canonical + ": " + std::string(value) + "\r\n");
+    lines_.append(canonical).append(": ").append(value).append("\r\n");
+    ends.push_back(lines_.size());
     fields_.push_back(Header{std::move(canonical), std::string(value), {}});
   }
-  // Views taken once the vector no longer moves its strings.
-  for (std::size_t i = 0; i < fields_.size(); ++i) fields_[i].line = lines_[i];
+  // Views taken once the text no longer grows.
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    fields_[i].line = std::string_view(lines_).substr(start, ends[i] - start);
+    start = ends[i];
+  }
 }
 
 bool ResponseHeaders::holdsAnyOf(const PreparedHeaders& prepared) const {

@@ -20,7 +20,8 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 struct Header {
   std::string name;
   std::string value;
-  // Set while the line holds a prepared field: its wire text ("Name: value\r\n").
+  // Set while the line holds a prepared field: its wire text ("Name: value\r\n"),
+  // directly followed in memory by the next field's of the same set.
   std::string_view line;
 };
 
@@ -46,7 +47,7 @@ class PreparedHeaders {
 
  private:
   std::vector<Header> fields_;  // each with its line
-  std::vector<std::string> lines_;
+  std::string lines_;  // all the lines, one after the other: runs of them are written at once
   std::uint64_t lengths_ = 0;
   bool distinct_ = true;
 };

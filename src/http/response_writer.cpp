@@ -53,11 +53,19 @@ void appendLength(std::string& out, std::size_t length) {
   appendHeader(out, "Content-Length", std::string_view(num, static_cast<std::size_t>(r.ptr - num)));
 }
 
-// Headers the writer produces itself, in their fixed places.
-// Compared as views: the length first, so most names cost no memcmp.
+// Headers the writer produces itself, in their fixed places. By length first,
+// so most names cost one comparison of their size.
 bool isOwnHeader(std::string_view name) {
-  return name == "Content-Type" || name == "Content-Length" || name == "Content-Encoding" || name == "Date" ||
-         name == "Connection" || name == "Server" || name == "Transfer-Encoding" || name == "Set-Cookie";
+  switch (name.size()) {
+    case 4: return name == "Date";
+    case 6: return name == "Server";
+    case 10: return name == "Connection" || name == "Set-Cookie";
+    case 12: return name == "Content-Type";
+    case 14: return name == "Content-Length";
+    case 16: return name == "Content-Encoding";
+    case 17: return name == "Transfer-Encoding";
+    default: return false;
+  }
 }
 
 }  // namespace
@@ -79,14 +87,19 @@ void writeResponse(const RequestContext& ctx, const WriteOptions& options, std::
   std::string_view encoding = headers.get("Content-Encoding");
   if (!encoding.empty()) appendHeader(out, "Content-Encoding", encoding);
   if (withLength) appendLength(out, body.size());
+  // Prepared lines that lie one after the other in memory go out in one append.
+  std::string_view run;
   for (const Header& h : headers) {
     if (isOwnHeader(h.name)) continue;
-    if (!h.line.empty()) {
-      out.append(h.line);
-    } else {
-      appendHeader(out, h.name, h.value);
+    if (!h.line.empty() && !run.empty() && run.data() + run.size() == h.line.data()) {
+      run = std::string_view(run.data(), run.size() + h.line.size());
+      continue;
     }
+    out.append(run);
+    run = h.line;
+    if (h.line.empty()) appendHeader(out, h.name, h.value);
   }
+  out.append(run);
   for (const Header& h : headers) {
     if (std::string_view(h.name) == "Set-Cookie") appendHeader(out, h.name, h.value);
   }

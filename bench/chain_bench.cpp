@@ -2,8 +2,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_support.h"
-#include "http/ordered_output.h"
 #include "http/request_parser.h"
+#include "http/server/round_output.h"
 
 namespace {
 
@@ -15,27 +15,18 @@ void servePass(benchmark::State& state, std::string_view request) {
   connection.remoteIp = "192.0.2.10";
   http::RequestContext ctx(app);
   std::string out;
-  // As in a server worker: lines are kept and written once per batch of 16.
-  http::Mutex lock;
-  http::OrderedOutput barrier(lock);
-  std::vector<http::KeptAnswer> released;
-  std::size_t releasedCount = 0;
-  http::OrderedOutput::setCurrent(&barrier);
+  // As on a server loop: lines are kept and written once per round of 16.
+  http::server::RoundOutput round;
+  http::LineKeeper::setCurrent(&round);
   long n = 0;
   for (auto _ : state) {
     transport.rearm();
     http::Outcome o = http::serveConnection(app, connection, transport, ctx, out);
     benchmark::DoNotOptimize(o);
-    if (++n % 16 == 0) {
-      std::lock_guard<http::Mutex> hold(lock);
-      barrier.releaseLocked(released, releasedCount);
-    }
+    if (++n % 16 == 0) round.writeLines();
   }
-  {
-    std::lock_guard<http::Mutex> hold(lock);
-    barrier.releaseLocked(released, releasedCount);
-  }
-  http::OrderedOutput::setCurrent(nullptr);
+  round.writeLines();
+  http::LineKeeper::setCurrent(nullptr);
   state.counters["bytes_out/req"] = benchmark::Counter(
       static_cast<double>(transport.written()) / static_cast<double>(state.iterations()),
       benchmark::Counter::kAvgThreads);

@@ -63,7 +63,7 @@ void routeMatch(benchmark::State& state, std::string_view method, std::string_vi
     ctx.reset();
     ctx.request().method = method;
     ctx.request().path = path;
-    http::Error e = ctx.run();
+    http::Error e = ctx.run().take();
     benchmark::DoNotOptimize(e);
   }
 }

@@ -19,7 +19,7 @@
 
 namespace {
 
-http::Error earlierStages(http::RequestContext& ctx) {
+http::Task earlierStages(http::RequestContext& ctx) {
   ctx.set("X-Request-Id", "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0");
   static const stages::SecurityHeadersSettings kSecurity;
   for (const auto& [name, value] : kSecurity.fields) ctx.set(name, value);

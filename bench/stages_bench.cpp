@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bench_support.h"
-#include "http/ordered_output.h"
+#include "http/server/round_output.h"
 #include "http/request_parser.h"
 #include "stages/access_log/access_log.h"
 #include "stages/request_id.h"
@@ -55,11 +55,8 @@ void dispatchLoop(benchmark::State& state, bool withLog) {
     ctx.sendText("x");
     return http::Error();
   });
-  http::Mutex lock;
-  http::OrderedOutput barrier(lock);
-  std::vector<http::KeptAnswer> released;
-  std::size_t releasedCount = 0;
-  http::OrderedOutput::setCurrent(&barrier);
+  http::server::RoundOutput round;
+  http::LineKeeper::setCurrent(&round);
   http::RequestContext ctx(app);
   char buf[http::kReadBufferSize];
   long n = 0;
@@ -69,14 +66,10 @@ void dispatchLoop(benchmark::State& state, bool withLog) {
     http::parseHead(buf, bench::kGetOne.size(), ctx.request());
     ctx.setRemoteIp("192.0.2.10");
     app.dispatch(ctx);
-    if (++n % 1000 == 0) {
-      std::lock_guard<http::Mutex> hold(lock);
-      barrier.releaseLocked(released, releasedCount);
-    }
+    if (++n % 1000 == 0) round.writeLines();
   }
-  std::lock_guard<http::Mutex> hold(lock);
-  barrier.releaseLocked(released, releasedCount);
-  http::OrderedOutput::setCurrent(nullptr);
+  round.writeLines();
+  http::LineKeeper::setCurrent(nullptr);
 }
 
 // The difference between the two is the access-log stage: clock, latency, line, filter.

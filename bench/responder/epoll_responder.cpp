@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/followers.h"
+#include "responder/followers.h"
 #include "responder/responder_common.h"
 
 namespace {

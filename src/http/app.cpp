@@ -1,12 +1,5 @@
 #include "http/app.h"
 
-#include <unistd.h>
-
-#include <cstdio>
-
-#include "http/banner.h"
-
-#include "http/server.h"
 #include "http/trace_hooks.h"
 
 namespace http {
@@ -41,16 +34,18 @@ void App::get(std::string_view path, RequestHandler handler) {
   router_.addRoute("GET", path, std::move(handler));
 }
 
-void App::dispatch(RequestContext& ctx) const {
+// The outermost coroutine of a request: its result is always empty, the
+// answer is in ctx.
+Task App::run(RequestContext& ctx) const {
   RequestSpan span(ctx);
   Error result;
   try {
-    result = ctx.run();
+    result = co_await ctx.run();
   } catch (...) {
     // A panic outside the recovery stage: answer it instead of losing the process.
     result = panicToError(std::current_exception());
   }
-  if (!result) return;
+  if (!result) co_return Error{};
   Error failed;
   try {
     failed = errorHandler_(ctx, result);
@@ -58,15 +53,19 @@ void App::dispatch(RequestContext& ctx) const {
     failed = panicToError(std::current_exception());
   }
   if (failed) ctx.setStatus(500);
+  co_return Error{};
 }
 
-Error App::listen(std::string_view address, bool colors) {
-  Server server(*this);
-  if (Error e = server.bind(address)) return e;
-  std::string banner = bannerText(server.port(), handlerCount(), static_cast<int>(getpid()), colors);
-  std::fwrite(banner.data(), 1, banner.size(), stdout);
-  std::fflush(stdout);
-  return server.serve();
+void App::dispatch(RequestContext& ctx) const {
+  Task task = run(ctx);
+  if (task.ready()) {
+    (void)task.take();
+    return;
+  }
+  // A stage waited with no loop to resume it: a fault of the caller, answered, not hung.
+  ctx.setStatus(500);
+  ctx.set("Content-Type", "text/plain; charset=utf-8");
+  ctx.body().assign("a request waited outside a server loop");
 }
 
 }  // namespace http

@@ -9,6 +9,7 @@
 #include "http/errors.h"
 #include "http/request_context.h"
 #include "http/router.h"
+#include "http/task.h"
 
 namespace http {
 
@@ -51,16 +52,14 @@ class App {
 
   // Runs a parsed request through the table and leaves its answer in ctx, which
   // must have been made for this application. A panic that no stage recovers is
-  // answered like an error.
+  // answered like an error. The task is ready at once unless a stage waits,
+  // which only happens on a server's event loop (scheduler.h).
+  Task run(RequestContext& ctx) const;
+  // The same where nothing can wait: outside a loop every wait happens in place.
   void dispatch(RequestContext& ctx) const;
   const ErrorHandler& errorHandler() const { return errorHandler_; }
   const Router& router() const { return router_; }
   std::size_t handlerCount() const { return router_.handlerCount(); }
-
-  // Binds ":port" on all IPv4 interfaces, prints the banner (coloured when
-  // colors; start-up decides from the terminal test and its environment),
-  // serves. Returns only with an error ("failed to listen: ..." or the accept failure).
-  Error listen(std::string_view address, bool colors = false);
 
  private:
   Router router_;

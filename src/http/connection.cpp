@@ -132,12 +132,9 @@ std::optional<Outcome> checkForm(const Request& request, const Framing& framing,
   return refuse(transport, out, 400, "cannot read multipart/form-data body: " + why);
 }
 
-// Dispatches the request and hands its answer to the transport; true when the
-// connection stays open.
-bool answer(const App& app, ConnectionState& state, Transport& transport, RequestContext& ctx,
-            const Framing& framing, std::string& out) {
-  ctx.setRemoteIp(state.remoteIp);
-  app.dispatch(ctx);
+// Writes the answer the chain left in ctx; true when the connection stays open.
+bool writeAnswer(ConnectionState& state, Transport& transport, RequestContext& ctx, const Framing& framing,
+                 std::string& out) {
   out.clear();
   bool close = framing.close || ctx.responseHeader("Connection") == "close" ||
                (state.draining != nullptr && state.draining->load(std::memory_order_relaxed));
@@ -200,8 +197,18 @@ void writeReadError(int error, std::string& out) {
   }
 }
 
-Outcome serveConnection(const App& app, ConnectionState& state, Transport& transport, RequestContext& ctx,
-                        std::string& out) {
+namespace {
+
+// The end of a request whose answer is written: true when serving goes on.
+bool finishRequest(ConnectionState& state, bool open, std::size_t consumed, std::string_view leftover) {
+  state.body.reset();
+  if (!open) return false;
+  keepRest(state, consumed, leftover);
+  return true;
+}
+
+Outcome serveRequests(const App& app, ConnectionState& state, Transport& transport, RequestContext& ctx,
+                      std::string& out) {
   thread_local std::array<char, kBodyChunk> chunk;
   if (!state.buffer) state.buffer = acquireReadBuffer();
   for (;;) {
@@ -220,11 +227,41 @@ Outcome serveConnection(const App& app, ConnectionState& state, Transport& trans
       return *end;
     }
     if (auto end = checkForm(request, framing, transport, out)) return *end;
-    bool open = answer(app, state, transport, ctx, framing, out);
-    state.body.reset();
-    if (!open) return Outcome::kClose;
-    keepRest(state, consumed, leftover);
+    ctx.setRemoteIp(state.remoteIp);
+    Task task = app.run(ctx);
+    if (!task.ready()) {
+      SuspendedRequest& s = state.suspended;
+      s.active = true;
+      s.task = std::move(task);
+      s.framing = framing;
+      s.consumed = consumed;
+      s.leftover.assign(leftover);
+      return Outcome::kSuspend;
+    }
+    (void)task.take();
+    if (!finishRequest(state, writeAnswer(state, transport, ctx, framing, out), consumed, leftover)) {
+      return Outcome::kClose;
+    }
   }
+}
+
+}  // namespace
+
+Outcome serveConnection(const App& app, ConnectionState& state, Transport& transport, RequestContext& ctx,
+                        std::string& out) {
+  return serveRequests(app, state, transport, ctx, out);
+}
+
+Outcome resumeConnection(const App& app, ConnectionState& state, Transport& transport, RequestContext& ctx,
+                         std::string& out) {
+  SuspendedRequest& s = state.suspended;
+  (void)s.task.take();
+  s.active = false;
+  bool open = writeAnswer(state, transport, ctx, s.framing, out);
+  std::string leftover = std::move(s.leftover);
+  s.leftover.clear();
+  if (!finishRequest(state, open, s.consumed, leftover)) return Outcome::kClose;
+  return serveRequests(app, state, transport, ctx, out);
 }
 
 }  // namespace http

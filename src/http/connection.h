@@ -2,7 +2,9 @@
 // server drives it with a socket; tests drive it with bytes in memory, so the
 // whole framing is tested without sockets. It never waits: when the bytes of
 // a head or a body are not there yet, the partial request stays in the
-// ConnectionState and serving returns (kPark) until more arrive.
+// ConnectionState and serving returns (kPark) until more arrive; when a stage
+// waits, the running request stays there too (kSuspend) and the connection's
+// loop calls resumeConnection once its chain has finished.
 #pragma once
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <string_view>
 
 #include "http/request_parser.h"
+#include "http/task.h"
 
 namespace http {
 
@@ -59,12 +62,24 @@ struct BodyProgress {
 // What a parked connection waits for.
 enum class Wait { kNextRequest, kHead, kBody };
 
+// A request whose chain waits: its task, and what its answer needs once the
+// chain finishes. The request's views into the read buffer stay valid, as
+// nothing more is read meanwhile.
+struct SuspendedRequest {
+  bool active = false;
+  Task task;
+  Framing framing;
+  std::size_t consumed = 0;
+  std::string leftover;  // bytes after a chunked body, copied: the chunk buffer is the thread's
+};
+
 struct ConnectionState {
   std::unique_ptr<ReadBuffer> buffer;
   std::size_t size = 0;  // bytes held in buffer
   std::string remoteIp;
   const std::atomic<bool>* draining = nullptr;  // the server's: set, each answer closes
   BodyProgress body;
+  SuspendedRequest suspended;
   std::uint64_t answered = 0;  // requests answered so far
 
   Wait waiting() const {
@@ -74,8 +89,9 @@ struct ConnectionState {
 };
 
 // kPark: waits for more bytes; kPause: stopped by back-pressure, requests may
-// be in the buffer; kClose: the connection ends after what was written.
-enum class Outcome { kPark, kPause, kClose };
+// be in the buffer; kClose: the connection ends after what was written;
+// kSuspend: a request's chain waits (state.suspended), ctx belongs to it.
+enum class Outcome { kPark, kPause, kClose, kSuspend };
 
 // Serves requests until the transport has no more bytes for now (kPark) or is
 // backlogged (kPause), or the connection must close (kClose). ctx and out are
@@ -83,6 +99,10 @@ enum class Outcome { kPark, kPause, kClose };
 // answers 408 mid-request and closes quietly between requests.
 Outcome serveConnection(const App& app, ConnectionState& state, Transport& transport, RequestContext& ctx,
                         std::string& out);
+// After a suspended request's task is ready: writes its answer (ctx is the
+// request's own), then serves on as serveConnection does.
+Outcome resumeConnection(const App& app, ConnectionState& state, Transport& transport, RequestContext& ctx,
+                         std::string& out);
 
 // The answer for a failed read, by the read-error table.
 void writeReadError(int error, std::string& out);

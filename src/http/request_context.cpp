@@ -69,12 +69,12 @@ std::string_view RequestContext::local(std::string_view key) const {
   return {};
 }
 
-Error RequestContext::run() {
+Task RequestContext::run() {
   matchingPath(request_.path, matchPath_);
   return router_.next(*this);
 }
 
-Error RequestContext::next() { return router_.next(*this); }
+Task RequestContext::next() { return router_.next(*this); }
 
 // A pooled context does not keep a large answer's storage for the next one.
 void RequestContext::releaseLargeBuffers() {

@@ -19,6 +19,7 @@
 #include "http/headers.h"
 #include "http/json.h"
 #include "http/peer_watch.h"
+#include "http/task.h"
 
 namespace http {
 
@@ -130,9 +131,9 @@ class RequestContext {
   // --- chain ---
   // Runs the request from the start of its route table: the first matching
   // entry, or the routing layer's error. What the server does with each request.
-  Error run();
+  Task run();
   // Runs the next handler of the current entry, or continues the route search.
-  Error next();
+  Task next();
   // The error handler of the application this context belongs to.
   const ErrorHandler& errorHandler() const { return errorHandler_; }
 

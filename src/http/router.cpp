@@ -154,7 +154,7 @@ bool Router::matches(const Entry& entry, RequestContext& ctx) {
   return matchParams(entry, ctx);
 }
 
-Error Router::next(RequestContext& ctx) const {
+Task Router::next(RequestContext& ctx) const {
   auto& position = ctx.position_;
   if (position.method == RequestContext::Position::kMethodUnknown)
     position.method = methodIndex(ctx.method());

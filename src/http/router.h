@@ -14,10 +14,14 @@
 
 #include "http/errors.h"
 #include "http/request_context.h"
+#include "http/task.h"
 
 namespace http {
 
-using RequestHandler = std::function<Error(RequestContext&)>;
+// A handler answers, or continues the chain with `return ctx.next();`, or, when
+// it has work after the rest of the chain or waits, is a coroutine that
+// `co_await`s ctx.next() (see task.h). A plain Error converts to a ready Task.
+using RequestHandler = std::function<Task(RequestContext&)>;
 
 inline constexpr std::array<std::string_view, 9> kKnownMethods = {
     "GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"};
@@ -50,7 +54,7 @@ class Router {
   friend class RequestContext;
   // Runs the first entry that matches after the request's current position; a
   // method outside the nine is refused before any entry runs.
-  Error next(RequestContext& ctx) const;
+  Task next(RequestContext& ctx) const;
 
   struct Segment {
     std::string text;  // constant text, or the parameter's name

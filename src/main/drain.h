@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "http/errors.h"
-#include "http/server.h"
+#include "http/server/server.h"
 
 namespace main_ {
 

@@ -16,7 +16,7 @@
 #include "http/app.h"
 #include "http/banner.h"
 #include "http/logger.h"
-#include "http/server.h"
+#include "http/server/server.h"
 #include "main/database_startup.h"
 #include "main/drain.h"
 #include "main/environment.h"
@@ -120,13 +120,8 @@ int main() {
   // 8. The contact-person routes.
   http::Group group = application.group("/v1/ansprechpartner");
   routers::RegisterAnsprechpartnerRouter(group, logger);
-  // 9. Serve; 10. a returned error is fatal.
-  if (!drain) {
-    http::Error error = application.listen(":3000", colors);
-    main_::stderrLine(error.text());
-    return 1;
-  }
-  // With draining: the same, watching for the signals once the port is bound.
+  // 9. Serve: bind, banner, serve (watching for the drain signals when draining
+  // is on); 10. a returned error is fatal.
   http::Server server(application);
   if (http::Error e = server.bind(":3000")) {
     main_::stderrLine(e.text());
@@ -136,12 +131,14 @@ int main() {
       http::bannerText(server.port(), application.handlerCount(), static_cast<int>(getpid()), colors);
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
-  if (http::Error e = drain->watch(server)) {
-    main_::stderrLine(e.text());
-    return 1;
+  if (drain) {
+    if (http::Error e = drain->watch(server)) {
+      main_::stderrLine(e.text());
+      return 1;
+    }
   }
   http::Error error = server.serve();
-  if (!drain->requested()) {
+  if (!drain || !drain->requested()) {
     main_::stderrLine(error.text());
     return 1;
   }

@@ -6,9 +6,9 @@
 
 namespace main_ {
 
-http::Error AddPaginationParams(http::RequestContext& ctx) {
-  http::Error result = ctx.next();
-  if (!result) return result;
+http::Task AddPaginationParams(http::RequestContext& ctx) {
+  http::Error result = co_await ctx.next();
+  if (!result) co_return result;
   using utils::pagination::KeysetPaginationError;
   using utils::pagination::OffsetPaginationError;
   if (const auto* offset = result.find<OffsetPaginationError>()) {
@@ -16,15 +16,15 @@ http::Error AddPaginationParams(http::RequestContext& ctx) {
     ctx.append("X-Pages", {std::to_string(offset->Pages)});
     ctx.append("X-Next-Page", {std::to_string(offset->NextPage)});
     ctx.append("X-Last-Page", {std::to_string(offset->LastPage)});
-    return {};
+    co_return http::Error{};
   }
   if (const auto* keyset = result.find<KeysetPaginationError>()) {
     ctx.append("X-Key", {std::to_string(keyset->Key)});
     ctx.append("X-Previous-Key", {std::to_string(keyset->PreviousKey)});
     ctx.append("X-Next-Key", {std::to_string(keyset->NextKey)});
-    return {};
+    co_return http::Error{};
   }
-  return result;
+  co_return result;
 }
 
 }  // namespace main_

@@ -6,6 +6,6 @@
 
 namespace main_ {
 
-http::Error AddPaginationParams(http::RequestContext& ctx);
+http::Task AddPaginationParams(http::RequestContext& ctx);
 
 }  // namespace main_

@@ -19,7 +19,7 @@ http::Error preflight(const CorsSettings& config, http::RequestContext& ctx) {
 }  // namespace
 
 http::RequestHandler cors(const CorsSettings& settings) {
-  return [config = settings](http::RequestContext& ctx) {
+  return [config = settings](http::RequestContext& ctx) -> http::Task {
     if (ctx.header("Origin").empty()) return ctx.next();
     if (ctx.method() == "OPTIONS") {
       if (ctx.header("Access-Control-Request-Method").empty()) {

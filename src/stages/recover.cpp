@@ -5,11 +5,11 @@
 namespace stages {
 
 http::RequestHandler recover() {
-  return [](http::RequestContext& ctx) -> http::Error {
+  return [](http::RequestContext& ctx) -> http::Task {
     try {
-      return ctx.next();
+      co_return co_await ctx.next();
     } catch (...) {
-      return http::panicToError(std::current_exception());
+      co_return http::panicToError(std::current_exception());
     }
   };
 }

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "http/app.h"
-#include "http/server.h"
+#include "http/server/server.h"
 #include "support/test_server.h"
 
 int main() {

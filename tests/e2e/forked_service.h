@@ -21,7 +21,7 @@
 #include <string>
 
 #include "http/app.h"
-#include "http/server.h"
+#include "http/server/server.h"
 #include "main/memory_release_hook.h"
 #include "support/test_server.h"
 

@@ -266,10 +266,10 @@ void chainWithPanic(http::App& app, std::size_t at, bool afterNext) {
       stages::recover(),
       stages::skip([](const http::RequestContext& ctx) { return ctx.method() != "GET"; },
                    main_::AddPaginationParams)};
-  http::RequestHandler panic = [afterNext](http::RequestContext& ctx) -> http::Error {
-    if (ctx.header("X-Panic").empty()) return ctx.next();
+  http::RequestHandler panic = [afterNext](http::RequestContext& ctx) -> http::Task {
+    if (ctx.header("X-Panic").empty()) co_return co_await ctx.next();
     if (afterNext) {
-      http::Error e = ctx.next();
+      http::Error e = co_await ctx.next();
       (void)e;
     }
     throw std::runtime_error("injected panic");

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "http/app.h"
-#include "http/server.h"
+#include "http/server/server.h"
 #include "support/raw_client.h"
 
 namespace {

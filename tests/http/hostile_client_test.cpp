@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "http/cpu_count.h"
-#include "http/server.h"
+#include "http/server/server.h"
 #include "support/raw_client.h"
 #include "support/test_server.h"
 

@@ -34,11 +34,11 @@ TEST(RequestContext, RunsAndContinuesInTheRouterItWasMadeFor) {
   http::RequestContext ctx(first);
   ctx.request().method = "GET";
   ctx.request().path = "/X/";
-  EXPECT_FALSE(ctx.run());
+  EXPECT_FALSE(ctx.run().take());
   EXPECT_EQ(ctx.responseHeader("X-Stage"), "first");
   EXPECT_EQ(ctx.responseBody(), "from first");
   // After the last entry, next() gives the routing layer's answer, not a crash.
-  http::Error rest = ctx.next();
+  http::Error rest = ctx.next().take();
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest.text(), "Cannot GET /X/");
 }
@@ -53,7 +53,7 @@ TEST(RequestContext, AnUnknownMethodRunsNoEntry) {
   http::RequestContext ctx(app);
   ctx.request().method = "get";
   ctx.request().path = "/";
-  http::Error e = ctx.run();
+  http::Error e = ctx.run().take();
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(), "Invalid http method");
   EXPECT_FALSE(ran);

@@ -152,10 +152,10 @@ TEST(Router, StagesRunInRegistrationOrderAroundTheRoute) {
   App app;
   app.use(named("a"));
   app.use("/dbg/monitor", named("monitor"));
-  app.use([](RequestContext& ctx) {
-    http::Error e = ctx.next();
+  app.use([](RequestContext& ctx) -> http::Task {
+    http::Error e = co_await ctx.next();
     ctx.setLocal("hit", std::string(ctx.local("hit")) + ",after");
-    return e;
+    co_return e;
   });
   app.get("/x", named("x"));
   EXPECT_EQ(dispatch(app, "GET", "/x").hit, "a");  // a does not call next
@@ -217,10 +217,10 @@ TEST(Router, AMissKeptByAStageKeepsItsTextThroughLaterMisses) {
   app.add("POST", "/only-post", [](RequestContext&) { return http::Error(); });
   // A stage that keeps every error from below, as a log or a replay store might.
   std::vector<http::Error> kept;
-  app.use([&kept](RequestContext& ctx) {
-    http::Error e = ctx.next();
+  app.use([&kept](RequestContext& ctx) -> http::Task {
+    http::Error e = co_await ctx.next();
     kept.push_back(e);
-    return e;
+    co_return e;
   });
   RequestContext ctx(app);
   const char* paths[] = {"/first-missing-path", "/only-post", "/a-second-missing-path-longer", "/x"};

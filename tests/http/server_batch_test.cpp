@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/server.h"
+#include "http/server/server.h"
 #include "support/gate.h"
 #include "support/raw_client.h"
 #include "support/test_server.h"

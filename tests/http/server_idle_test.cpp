@@ -1,7 +1,6 @@
 // ctest-labels: concurrency
-// A server without traffic sleeps: its supervisor and workers are not woken
-// by a tick, and the time-outs of connections that arrive while it sleeps are
-// still kept.
+// A server without traffic sleeps: its event loops are not woken by a tick,
+// and the time-outs of connections that arrive while it sleeps are still kept.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "http/server.h"
+#include "http/server/server.h"
 #include "support/raw_client.h"
 #include "support/test_server.h"
 
@@ -39,7 +38,7 @@ long contextSwitches(const std::filesystem::path& task) {
   return total;
 }
 
-// Context switches of this process's server threads (supervisor and workers).
+// Context switches of this process's event-loop threads.
 long serverThreadSwitches(int& threads) {
   long total = 0;
   threads = 0;
@@ -47,7 +46,7 @@ long serverThreadSwitches(int& threads) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    if (name != "http-supervisor" && name != "http-worker") continue;
+    if (name != "http-loop") continue;
     ++threads;
     total += contextSwitches(task.path());
   }
@@ -57,7 +56,7 @@ long serverThreadSwitches(int& threads) {
 TEST(ServerIdle, NoServerThreadWakesWhileNothingHappens) {
   TestServer server(addRoutes);
   {
-    // Served once, so that the supervisor has looked at a turn and gone back to sleep.
+    // Served once, so that a loop has served a round and gone back to sleep.
     RawClient client(server.port());
     ASSERT_EQ(client.roundTrip(request("GET", "/fast")).status, 200);
   }
@@ -69,10 +68,10 @@ TEST(ServerIdle, NoServerThreadWakesWhileNothingHappens) {
   std::this_thread::sleep_for(100ms);
   int threads = 0;
   long before = serverThreadSwitches(threads);
-  ASSERT_GE(threads, 2);
+  ASSERT_GE(threads, 1);
   std::this_thread::sleep_for(500ms);
   long after = serverThreadSwitches(threads);
-  // A tick of a few milliseconds would have woken the supervisor about a hundred times.
+  // A tick of a few milliseconds would have woken each loop about a hundred times.
   EXPECT_LE(after - before, 3);
 }
 

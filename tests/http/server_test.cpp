@@ -1,6 +1,6 @@
 // ctest-labels: concurrency
 // The server over real loopback sockets.
-#include "http/server.h"
+#include "http/server/server.h"
 
 #include <gtest/gtest.h>
 

@@ -34,9 +34,9 @@ TEST_P(AddPaginationParams, Headers) {
   const Case& c = GetParam();
   http::App app;
   http::Error seen = http::makeError("not run");
-  app.use([&seen](http::RequestContext& ctx) {
-    seen = ctx.next();
-    return seen;
+  app.use([&seen](http::RequestContext& ctx) -> http::Task {
+    seen = co_await ctx.next();
+    co_return seen;
   });
   app.use(stages::skip([](const http::RequestContext& ctx) { return ctx.method() != "GET"; },
                        main_::AddPaginationParams));

@@ -72,9 +72,9 @@ const std::vector<Case> kCases = {
 TEST(Recover, PanicsBecomeErrorResults) {
   http::App app;
   http::Error seen;
-  app.use([&seen](http::RequestContext& ctx) {
-    seen = ctx.next();
-    return seen;
+  app.use([&seen](http::RequestContext& ctx) -> http::Task {
+    seen = co_await ctx.next();
+    co_return seen;
   });
   app.use(stages::recover());
   addPanickingRoutes(app);
@@ -91,9 +91,9 @@ TEST(Recover, KeepsTheThrownErrorItself) {
   http::App app;
   http::Error thrown = http::wrapError("outer", http::httpError(418, "teapot"));
   http::Error seen;
-  app.use([&seen](http::RequestContext& ctx) {
-    seen = ctx.next();
-    return http::Error();
+  app.use([&seen](http::RequestContext& ctx) -> http::Task {
+    seen = co_await ctx.next();
+    co_return http::Error();
   });
   app.use(stages::recover());
   app.get("/x", [&thrown](http::RequestContext&) -> http::Error { throw thrown; });
@@ -105,7 +105,7 @@ TEST(Recover, KeepsTheThrownErrorItself) {
 // are answered, and the connection goes on serving.
 TEST(Recover, ConnectionSurvivesPanicsInsideAndOutsideTheStage) {
   testing_support::ChainServer server([](http::App& app) {
-    app.use([](http::RequestContext& ctx) -> http::Error {
+    app.use([](http::RequestContext& ctx) -> http::Task {
       if (ctx.path() == "/front") throw std::runtime_error("front stage");
       return ctx.next();
     });

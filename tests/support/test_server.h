@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "http/app.h"
-#include "http/server.h"
+#include "http/server/server.h"
 
 namespace testing_support {
 

@@ -18,7 +18,7 @@
 #include "http/app.h"
 #include "http/banner.h"
 #include "http/hex.h"
-#include "http/ordered_output.h"
+#include "http/line_sink.h"
 #include "http/profiled_mutex.h"
 #include "http/threads.h"
 #include "stages/access_log/batched_output.h"
@@ -110,13 +110,13 @@ class AccessLogState final : public http::LineSink {
     return config_.errorHandler ? config_.errorHandler : ctx.errorHandler();
   }
 
-  // Returns once the line is out, or, inside a server worker, once the line is
-  // kept in the worker's OrderedOutput, which writes it before the answer is sent.
+  // Returns once the line is out, or, on a server loop, once the line is kept
+  // in the loop's round, which writes it before the answer is sent.
   // Lines of concurrent requests share one write; failures fall back as
   // documented, once per write.
   void write(std::string_view line) {
-    if (http::OrderedOutput* ordered = http::OrderedOutput::current()) {
-      ordered->keepLine(*this, line);
+    if (http::LineKeeper* keeper = http::LineKeeper::current()) {
+      keeper->keep(*this, line);
       return;
     }
     writeLines(line);
@@ -125,10 +125,6 @@ class AccessLogState final : public http::LineSink {
   void writeLines(std::string_view lines) override {
     blockSigpipeOnThisThread();
     output_.write(lines);
-  }
-  void writeLinesThen(std::string_view lines, http::AfterLines& after) override {
-    blockSigpipeOnThisThread();
-    output_.writeThen(lines, after);
   }
 
  private:
@@ -295,11 +291,11 @@ void appendEscapedControls(std::string_view text, std::string& out) {
 http::RequestHandler accessLog(const AccessLogSettings& settings) {
   auto state = std::make_shared<AccessLogState>(settings);
   startClock(state);
-  return [state](http::RequestContext& ctx) -> http::Error {
+  return [state](http::RequestContext& ctx) -> http::Task {
     const http::ErrorHandler& handler = state->errorHandler(ctx);
     std::uint64_t clock = state->clock();
     auto start = state->config().monotonic();
-    http::Error result = ctx.next();
+    http::Error result = co_await ctx.next();
     if (result) {
       if (handler(ctx, result)) {
         ctx.setStatus(500);
@@ -325,7 +321,7 @@ http::RequestHandler accessLog(const AccessLogSettings& settings) {
       stripEscapes(line, filtered);
       state->write(filtered);
     }
-    return {};
+    co_return http::Error{};
   };
 }
 

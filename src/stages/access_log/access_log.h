@@ -21,9 +21,9 @@
 // the same moment share it). Errors are answered by the settings' handler, else
 // by that of the request's application. The clock task holds only a weak
 // reference and ends when the stage is dropped. That no answer leaves before
-// its line is kept by the server's OrderedOutput (http/ordered_output.h):
-// inside a worker the line is handed to it; elsewhere the line is written
-// before the stage returns.
+// its line is kept by the server loop's round (http/line_sink.h): on a loop
+// the line is handed to it; elsewhere the line is written before the stage
+// returns.
 #pragma once
 
 #include <unistd.h>

@@ -26,25 +26,15 @@ void pause() {
 BatchedOutput::BatchedOutput(Sink sink)
     : sink_(std::move(sink)), maxSpinners_(std::max(1, http::availableCpus() - 1)) {}
 
-void BatchedOutput::writeAndRun(std::string_view lines, http::AfterLines* after) {
+void BatchedOutput::write(std::string_view lines) {
   std::unique_lock<http::Mutex> hold(lock_);
   pending_.append(lines);
   const std::uint64_t mine = ++added_;
-  if (after != nullptr) {
-    after->nextAfter = nullptr;
-    (afterTail_ != nullptr ? afterTail_->nextAfter : afterHead_) = after;
-    afterTail_ = after;
-    if (writing_.load() && writesAgain_) return;
-  }
   for (;;) {
     if (written_.load(std::memory_order_acquire) >= mine) return;
     if (!writing_.load()) {
-      // Every line after the last one written is pending, ours included. What
-      // runs after them runs with the writing handed on: sending answers takes
-      // longer than a write, and other threads may write meanwhile.
-      http::AfterLines* written = writeBatch(hold);
-      hold.unlock();
-      runAll(written);
+      // Every line after the last one written is pending, ours included.
+      writeBatch(hold);
       return;
     }
     // Spinners leave a CPU to the writer; with more threads than CPUs, the
@@ -66,21 +56,14 @@ void BatchedOutput::writeAndRun(std::string_view lines, http::AfterLines* after)
   }
 }
 
-http::AfterLines* BatchedOutput::writeBatch(std::unique_lock<http::Mutex>& hold) {
+void BatchedOutput::writeBatch(std::unique_lock<http::Mutex>& hold) {
   writing_.store(true);
-  http::AfterLines* written = nullptr;
-  http::AfterLines** writtenEnd = &written;
   // Lines that came in during a write go out in the next one by the same
   // thread, a bounded number of times: their writers, spinning, need not take
   // the lock again nor hand the writing on.
   for (int round = 0; round < kRounds && !pending_.empty(); ++round) {
     batch_.swap(pending_);
     const std::uint64_t last = added_;
-    if (afterHead_ != nullptr) {
-      *writtenEnd = afterHead_;
-      writtenEnd = &afterTail_->nextAfter;
-      afterHead_ = afterTail_ = nullptr;
-    }
     writesAgain_ = round + 1 < kRounds;
     hold.unlock();
     sink_(batch_);
@@ -93,16 +76,6 @@ http::AfterLines* BatchedOutput::writeBatch(std::unique_lock<http::Mutex>& hold)
   writing_.store(false);
   // Waiters whose lines came in meanwhile: one of them writes the next batch.
   if (sleepers_.load() > 0) written_cv_.notify_all();
-  return written;
-}
-
-void BatchedOutput::runAll(http::AfterLines* after) {
-  while (after != nullptr) {
-    // Read first: running it may hand the object on.
-    http::AfterLines* next = after->nextAfter;
-    after->linesWritten();
-    after = next;
-  }
 }
 
 }  // namespace stages

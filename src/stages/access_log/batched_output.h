@@ -6,13 +6,9 @@
 // sink call holding their line has returned. So write() still returns only
 // after its own line is out, lines never interleave and keep their order, and
 // under load one system call carries the lines of several requests.
-// A caller with something to run after its lines (writeThen) does not wait for
-// a write in progress that will write again: it leaves its lines and what to
-// run with that writer, which runs it once they are out.
 //
-// Shared state: the pending batch and its queue of things to run after it,
-// guarded by the batch lock; the sequence numbers of the last line added and
-// the last line written.
+// Shared state: the pending batch, guarded by the batch lock; the sequence
+// numbers of the last line added and the last line written.
 #pragma once
 
 #include <atomic>
@@ -22,7 +18,6 @@
 #include <string>
 #include <string_view>
 
-#include "http/ordered_output.h"
 #include "http/profiled_mutex.h"
 
 namespace stages {
@@ -36,25 +31,16 @@ class BatchedOutput {
   BatchedOutput& operator=(const BatchedOutput&) = delete;
 
   // Returns once a sink call that held line has returned.
-  void write(std::string_view line) { writeAndRun(line, nullptr); }
-  // Runs after.linesWritten() once a sink call that held lines has returned,
-  // on the thread that made it; may return before.
-  void writeThen(std::string_view lines, http::AfterLines& after) { writeAndRun(lines, &after); }
+  void write(std::string_view line);
 
  private:
-  void writeAndRun(std::string_view lines, http::AfterLines* after);
-  // With the lock held: writes the pending batch, the lock released meanwhile,
-  // and returns what is to run after the lines written.
-  http::AfterLines* writeBatch(std::unique_lock<http::Mutex>& hold);
-  static void runAll(http::AfterLines* after);
+  // With the lock held: writes the pending batch, the lock released meanwhile.
+  void writeBatch(std::unique_lock<http::Mutex>& hold);
 
   Sink sink_;
-  http::Mutex lock_;  // guards pending_, the after queue, writesAgain_ and added_
+  http::Mutex lock_;  // guards pending_, writesAgain_ and added_
   std::condition_variable_any written_cv_;
   std::string pending_;
-  // What runs after the pending batch, in the order handed.
-  http::AfterLines* afterHead_ = nullptr;
-  http::AfterLines* afterTail_ = nullptr;
   bool writesAgain_ = false;  // the write in progress writes what is pending next
   std::string batch_;  // the batch in the sink; only the writing thread touches it
   std::uint64_t added_ = 0;

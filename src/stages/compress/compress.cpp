@@ -17,11 +17,11 @@ class Compressor {
         deflate_([s = settings] { return makeZlibEncoder(s.deflateLevel); },
                  settings.maxIdleEncoders) {}
 
-  http::Error run(http::RequestContext& ctx) {
-    if (http::Error e = ctx.next()) return e;
+  http::Task run(http::RequestContext& ctx) {
+    if (http::Error e = co_await ctx.next()) co_return e;
     Encoding encoding = chooseEncoding(ctx.header("Accept-Encoding"));
     if (encoding != Encoding::kNone) apply(ctx, encoding);
-    return {};
+    co_return http::Error{};
   }
 
  private:

@@ -1,35 +1,94 @@
 #include "stages/idempotency/idempotency.h"
 
 #include <algorithm>
+#include <atomic>
+#include <coroutine>
 #include <cstdio>
 #include <string>
 #include <utility>
 
 #include "http/request_parser.h"  // quoteBytes: the %q form of the key
+#include "http/scheduler.h"
 #include "http/thread_budget.h"
 #include "stages/idempotency/answer.h"
 
 namespace stages {
 namespace {
 
-// Releases the key on every way out of the stage, a panic included.
+// Releases the key on every way out of the stage, a panic included; a remote
+// locker's release runs off the loop (release()), only a panic's in place.
 class KeyGuard {
  public:
   KeyGuard(KeyLocker& locks, std::string_view key) : locks_(locks), key_(key) {}
   KeyGuard(const KeyGuard&) = delete;
   KeyGuard& operator=(const KeyGuard&) = delete;
   ~KeyGuard() {
-    // A failed unlock does not change the request's result; it is only reported.
-    if (http::Error e = locks_.unlock(key_)) {
-      std::string line =
-          "[IDEMPOTENCY] failed to unlock key " + http::quoteBytes(key_) + ": " + e.text() + "\n";
-      std::fputs(line.c_str(), stderr);
+    if (held_) report(locks_.unlock(key_));
+  }
+
+  http::Task release() {
+    held_ = false;
+    if (!locks_.remote()) {
+      report(locks_.unlock(key_));
+      co_return http::Error{};
     }
+    http::Error failed;
+    if (!co_await http::offload([&] { failed = locks_.unlock(key_); })) failed = locks_.unlock(key_);
+    report(failed);
+    co_return http::Error{};
   }
 
  private:
+  // A failed unlock does not change the request's result; it is only reported.
+  void report(const http::Error& e) const {
+    if (!e) return;
+    std::string line = "[IDEMPOTENCY] failed to unlock key " + http::quoteBytes(key_) + ": " + e.text() + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+
   KeyLocker& locks_;
   std::string_view key_;
+  bool held_ = true;
+};
+
+// co_await of a key another request holds: queued in the locker, resumed on
+// this request's loop once the lock is handed over. The hand-over may come
+// from another loop's thread, before or after this frame is suspended.
+class KeyWait final : public KeyWaiter {
+ public:
+  KeyWait(KeyLocker& locks, std::string_view key) : locks_(locks), key_(key) {}
+  KeyWait(const KeyWait&) = delete;
+  KeyWait& operator=(const KeyWait&) = delete;
+  // Only a request destroyed while it waits (the server stopping) is still queued.
+  ~KeyWait() {
+    if (queued_ && state_.load() != kGranted) locks_.cancel(key_, *this);
+  }
+
+  bool await_ready() {
+    scheduler_ = http::Scheduler::current();
+    if (locks_.lockOrQueue(key_, *this)) return true;
+    queued_ = true;
+    return false;
+  }
+  bool await_suspend(std::coroutine_handle<> handle) {
+    handle_ = handle;
+    int expected = kQueued;
+    return state_.compare_exchange_strong(expected, kSuspended);
+  }
+  void await_resume() const noexcept {}
+
+  void granted() override {
+    if (state_.exchange(kGranted) == kSuspended) scheduler_->post(handle_);
+  }
+
+ private:
+  static constexpr int kQueued = 0, kSuspended = 1, kGranted = 2;
+  KeyLocker& locks_;
+  std::string_view key_;
+  http::Scheduler* scheduler_ = nullptr;
+  bool queued_ = false;
+  std::coroutine_handle<> handle_;
+  std::atomic<int> state_{kQueued};
 };
 
 class IdempotencyStage {
@@ -38,44 +97,66 @@ class IdempotencyStage {
                    std::shared_ptr<KeyLocker> locks)
       : settings_(settings), store_(std::move(store)), locks_(std::move(locks)) {}
 
-  http::Error run(http::RequestContext& ctx) const {
+  http::Task run(http::RequestContext& ctx) const {
     const auto& methods = settings_.passThroughMethods;
-    if (std::find(methods.begin(), methods.end(), ctx.method()) != methods.end()) return ctx.next();
+    if (std::find(methods.begin(), methods.end(), ctx.method()) != methods.end()) co_return co_await ctx.next();
     std::string_view key = ctx.header(settings_.keyHeader);
-    if (key.empty()) return ctx.next();
+    if (key.empty()) co_return co_await ctx.next();
     if (key.size() != settings_.keyLength) {
-      return http::wrapError("invalid idempotency key",
-                             http::makeError("invalid length: " + std::to_string(key.size()) +
-                                             " != " + std::to_string(settings_.keyLength)));
+      co_return http::wrapError("invalid idempotency key",
+                                http::makeError("invalid length: " + std::to_string(key.size()) +
+                                                " != " + std::to_string(settings_.keyLength)));
     }
     bool replayed = false;
-    if (http::Error e = replayStored(ctx, key, replayed)) {
-      return http::wrapError("failed to write cached response at fastpath", e);
+    if (http::Error e = co_await remotely([&] { return replayStored(ctx, key, replayed); })) {
+      co_return http::wrapError("failed to write cached response at fastpath", e);
     }
-    if (replayed) return {};
-    if (http::Error e = lockKey(ctx, key)) return e;
+    if (replayed) co_return http::Error{};
+    if (http::Error e = co_await lockKey(ctx, key)) co_return e;
     KeyGuard guard(*locks_, key);
     // A request with the same key may have finished while this one waited.
-    if (http::Error e = replayStored(ctx, key, replayed)) {
-      return http::wrapError("failed to write cached response while locked", e);
+    if (http::Error e = co_await remotely([&] { return replayStored(ctx, key, replayed); })) {
+      co_return http::wrapError("failed to write cached response while locked", e);
     }
-    if (replayed) return {};
-    if (http::Error e = ctx.next()) return e;
-    return storeAnswer(ctx, key);
+    if (replayed) co_return co_await guard.release();
+    if (http::Error e = co_await ctx.next()) co_return e;
+    http::Error stored = co_await remotely([&] { return storeAnswer(ctx, key); });
+    (void)co_await guard.release();
+    co_return stored;
   }
 
  private:
-  // Waiting for a key that another request holds keeps this worker: it takes
-  // a blocking slot for the wait, or is answered 503 when none is free.
-  http::Error lockKey(http::RequestContext& ctx, std::string_view key) const {
-    if (locks_->tryLock(key)) return {};
-    http::BlockingSlot slot;
-    if (!slot) {
-      ctx.set("Retry-After", http::kBusyRetryAfter);
-      return http::httpError(http::kBusyStatus);
+  // Runs call in place for the in-process store, else on the blocking pool,
+  // so that a Redis round trip never holds the loop. A full pool is a 503.
+  template <class Call>
+  http::Task remotely(Call call) const {
+    if (!store_->remote()) co_return call();
+    http::Error result;
+    if (!co_await http::offload([&] { result = call(); })) co_return busy();
+    co_return result;
+  }
+
+  static http::Error busy() { return http::httpError(http::kBusyStatus); }
+
+  // A key another request holds is waited for without a thread in the
+  // process; a remote locker's wait runs on the blocking pool.
+  http::Task lockKey(http::RequestContext& ctx, std::string_view key) const {
+    if (locks_->tryLock(key)) co_return http::Error{};
+    if (!locks_->remote() && http::Scheduler::current() != nullptr) {
+      co_await KeyWait(*locks_, key);
+      co_return http::Error{};
     }
-    if (http::Error e = locks_->lock(key)) return http::wrapError("failed to lock", e);
-    return {};
+    if (!locks_->remote()) {
+      if (http::Error e = locks_->lock(key)) co_return http::wrapError("failed to lock", e);
+      co_return http::Error{};
+    }
+    http::Error failed;
+    if (!co_await http::offload([&] { failed = locks_->lock(key); })) {
+      ctx.set("Retry-After", http::kBusyRetryAfter);
+      co_return busy();
+    }
+    if (failed) co_return http::wrapError("failed to lock", failed);
+    co_return http::Error{};
   }
 
   http::Error replayStored(http::RequestContext& ctx, std::string_view key, bool& replayed) const {

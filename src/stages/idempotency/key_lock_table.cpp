@@ -1,9 +1,33 @@
 #include "stages/idempotency/key_lock_table.h"
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
 namespace stages {
+namespace {
+
+// The waiter of a thread that blocks in lock().
+class ThreadWaiter final : public KeyWaiter {
+ public:
+  void granted() override {
+    std::lock_guard hold(mutex_);
+    granted_ = true;
+    cv_.notify_one();
+  }
+  void wait() {
+    std::unique_lock hold(mutex_);
+    cv_.wait(hold, [this] { return granted_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool granted_ = false;
+};
+
+}  // namespace
 
 KeyLockTable::SlotUse* KeyLockTable::findLocked(Shard& shard, std::string_view key,
                                                 std::size_t hash) {
@@ -33,7 +57,7 @@ KeyLockTable::Slot& KeyLockTable::useLocked(Shard& shard, std::string_view key, 
 
 void KeyLockTable::releaseLocked(Shard& shard, SlotUse& use) {
   if (--use.users != 0) return;
-  // Nobody holds or waits for it: its lock is free and can serve another key.
+  // Nobody holds or waits for it: it can serve another key.
   std::size_t free = 0;
   for (const SlotUse& u : shard.uses) free += u.users == 0 ? 1 : 0;
   if (free <= kSparePerShard) return;
@@ -41,15 +65,35 @@ void KeyLockTable::releaseLocked(Shard& shard, SlotUse& use) {
   shard.uses.pop_back();
 }
 
-http::Error KeyLockTable::lock(std::string_view key) {
+bool KeyLockTable::lockOrQueue(std::string_view key, KeyWaiter& waiter) {
   std::size_t hash = hashOf(key);
   Shard& shard = shardOf(hash);
-  Slot* slot = nullptr;
-  {
-    std::lock_guard table(shard.mutex);
-    slot = &useLocked(shard, key, hash);
+  std::lock_guard table(shard.mutex);
+  Slot& slot = useLocked(shard, key, hash);
+  if (!slot.held) {
+    slot.held = true;
+    return true;
   }
-  slot->mutex.lock();
+  slot.waiters.push_back(&waiter);
+  return false;
+}
+
+void KeyLockTable::cancel(std::string_view key, KeyWaiter& waiter) {
+  std::size_t hash = hashOf(key);
+  Shard& shard = shardOf(hash);
+  std::lock_guard table(shard.mutex);
+  SlotUse* use = findLocked(shard, key, hash);
+  if (use == nullptr) return;
+  auto& waiters = use->slot->waiters;
+  auto it = std::find(waiters.begin(), waiters.end(), &waiter);
+  if (it == waiters.end()) return;
+  waiters.erase(it);
+  releaseLocked(shard, *use);
+}
+
+http::Error KeyLockTable::lock(std::string_view key) {
+  ThreadWaiter waiter;
+  if (!lockOrQueue(key, waiter)) waiter.wait();
   return {};
 }
 
@@ -58,7 +102,10 @@ bool KeyLockTable::tryLock(std::string_view key) {
   Shard& shard = shardOf(hash);
   std::lock_guard table(shard.mutex);
   Slot& slot = useLocked(shard, key, hash);
-  if (slot.mutex.try_lock()) return true;
+  if (!slot.held) {
+    slot.held = true;
+    return true;
+  }
   releaseLocked(shard, *findLocked(shard, key, hash));
   return false;
 }
@@ -66,11 +113,22 @@ bool KeyLockTable::tryLock(std::string_view key) {
 http::Error KeyLockTable::unlock(std::string_view key) {
   std::size_t hash = hashOf(key);
   Shard& shard = shardOf(hash);
-  std::lock_guard table(shard.mutex);
-  SlotUse* use = findLocked(shard, key, hash);
-  if (use == nullptr) return http::makeError("key is not locked");
-  use->slot->mutex.unlock();
-  releaseLocked(shard, *use);
+  KeyWaiter* next = nullptr;
+  {
+    std::lock_guard table(shard.mutex);
+    SlotUse* use = findLocked(shard, key, hash);
+    if (use == nullptr || !use->slot->held) return http::makeError("key is not locked");
+    Slot& slot = *use->slot;
+    if (!slot.waiters.empty()) {
+      // Handed on: the lock stays held, now by the first waiter.
+      next = slot.waiters.front();
+      slot.waiters.pop_front();
+    } else {
+      slot.held = false;
+    }
+    releaseLocked(shard, *use);
+  }
+  if (next != nullptr) next->granted();
   return {};
 }
 

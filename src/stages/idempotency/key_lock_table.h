@@ -1,6 +1,10 @@
 // Per-key mutual exclusion for the idempotent-replay stage.
 // KeyLocker is the interface the stage uses, so that another lock service can
 // stand behind it; KeyLockTable is the in-process one and never fails.
+// A request that finds its key held waits without a thread: it queues a
+// KeyWaiter, and the holder's unlock hands the lock to the first waiter and
+// calls its granted(). Blocking lock() (outside an event loop) queues a waiter
+// that wakes its own thread.
 // Shared state: the key locks, split by key hash into shards so that requests
 // with different keys seldom meet on a table lock; each shard's slots are
 // guarded by the shard's mutex. A slot belongs to a key only while someone
@@ -12,6 +16,7 @@
 
 #include <array>
 #include <cstddef>
+#include <deque>
 #include <string>
 #include <functional>
 #include <memory>
@@ -24,9 +29,32 @@
 
 namespace stages {
 
+// One request waiting for a key. granted() runs on the thread that released
+// the key, once the waiter holds it; it must not call back into the locker.
+class KeyWaiter {
+ public:
+  virtual void granted() = 0;
+
+ protected:
+  ~KeyWaiter() = default;
+};
+
 class KeyLocker {
  public:
   virtual ~KeyLocker() = default;
+  // True when its calls wait on another process (they then run off the event loop).
+  virtual bool remote() const { return false; }
+  // Takes the key's lock at once (true), or queues waiter for it (false).
+  // The default, for a locker that cannot queue, takes it by lock() in place.
+  virtual bool lockOrQueue(std::string_view key, KeyWaiter& waiter) {
+    (void)waiter;
+    return !lock(key);
+  }
+  // A queued waiter that no longer wants the key (its request ended).
+  virtual void cancel(std::string_view key, KeyWaiter& waiter) {
+    (void)key;
+    (void)waiter;
+  }
   // Blocks until the caller holds the key's lock.
   virtual http::Error lock(std::string_view key) = 0;
   // Takes the key's lock only if that needs no wait; false when the caller
@@ -40,6 +68,8 @@ class KeyLockTable final : public KeyLocker {
  public:
   http::Error lock(std::string_view key) override;
   bool tryLock(std::string_view key) override;
+  bool lockOrQueue(std::string_view key, KeyWaiter& waiter) override;
+  void cancel(std::string_view key, KeyWaiter& waiter) override;
   // Fails when the key is not locked.
   http::Error unlock(std::string_view key) override;
   // Keys currently held or waited for.
@@ -47,7 +77,8 @@ class KeyLockTable final : public KeyLocker {
 
  private:
   struct Slot {
-    http::Mutex mutex;
+    bool held = false;
+    std::deque<KeyWaiter*> waiters;  // in arrival order
     std::string key;  // while in use; its capacity is kept for the next key
   };
   struct SlotUse {
@@ -56,7 +87,7 @@ class KeyLockTable final : public KeyLocker {
     std::unique_ptr<Slot> slot;  // stays put while the list changes
   };
   struct Shard {
-    http::Mutex mutex;  // guards uses, and each slot's key
+    http::Mutex mutex;  // guards uses, and each slot's key, holder and waiters
     std::vector<SlotUse> uses;
   };
   static constexpr std::size_t kShards = 16;

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "http/remote_wait.h"
 
 namespace stages {
 namespace {
@@ -233,7 +232,6 @@ void RedisPool::lead(Connection& c, Waiter& me) {
 
 http::Error RedisPool::pipeline(std::span<const RedisArgv> commands, std::vector<RedisReply>& replies) {
   replies.clear();
-  http::beforeRemoteWait();
   Connection& c = *connections_[next_.fetch_add(1, std::memory_order_relaxed) % connections_.size()];
   Waiter me;
   me.commands = commands;

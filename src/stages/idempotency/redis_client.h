@@ -12,8 +12,8 @@
 // failure, and the next batch connects afresh: never reused. While the server
 // is unreachable, connects are retried at most every reconnectPause, and a
 // batch in between gets the last connect failure at once.
-// A caller that waits tells the server (http/remote_wait.h), so that its
-// worker's place is taken meanwhile and many requests are in flight at once.
+// Callers are the blocking pool's threads (the replay stage offloads every
+// Redis call), so many requests are in flight at once without a loop waiting.
 // Shared state: per connection, the queue, the sender flag and the failure
 // memo, guarded by that connection's mutex; its hiredis context is used only
 // by the current sender. Each caller's wake-up word is an atomic of its thread

@@ -137,6 +137,7 @@ class RedisIdempotency {
 class RedisAnswerStore final : public AnswerStorage {
  public:
   explicit RedisAnswerStore(std::shared_ptr<RedisIdempotency> redis) : redis_(std::move(redis)) {}
+  bool remote() const override { return true; }
   http::Error get(std::string_view key, std::string& bytes, bool& found) override {
     return redis_->get(key, bytes, found);
   }
@@ -151,6 +152,7 @@ class RedisAnswerStore final : public AnswerStorage {
 class RedisKeyLocker final : public KeyLocker {
  public:
   explicit RedisKeyLocker(std::shared_ptr<RedisIdempotency> redis) : redis_(std::move(redis)) {}
+  bool remote() const override { return true; }
   http::Error lock(std::string_view key) override { return redis_->lock(key); }
   http::Error unlock(std::string_view key) override { return redis_->unlock(key); }
 

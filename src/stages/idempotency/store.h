@@ -44,6 +44,8 @@ namespace stages {
 class AnswerStorage {
  public:
   virtual ~AnswerStorage() = default;
+  // True when its calls wait on another process (they then run off the event loop).
+  virtual bool remote() const { return false; }
   // The stored bytes of key; found is false when the key is empty, absent or expired.
   virtual http::Error get(std::string_view key, std::string& bytes, bool& found) = 0;
   // Stores bytes under key for lifetime, replacing any earlier entry; an empty

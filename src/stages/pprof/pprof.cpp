@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "http/scheduler.h"
+#include "http/thread_budget.h"
 #include "stages/pprof/handler.h"
 #include "stages/pprof/profiles.h"
 #include "stages/pprof/sniff.h"
@@ -50,13 +52,16 @@ void redirect(http::RequestContext& ctx, std::string_view location) {
   ctx.set("Location", location);
 }
 
-void runHandler(http::RequestContext& ctx, ProfileHandler handler) {
+// Profiles run on the blocking pool: a dump, a symbol look-up or a timed
+// profile never holds the event loop, and when the pool is full the request is
+// answered 503 instead.
+http::Task runHandler(http::RequestContext& ctx, ProfileHandler handler) {
   ProfileRequest request;
   if (!decodeTargetPath(ctx.target(), request.path)) {
     ctx.setStatus(500);
     ctx.set("Content-Type", "text/plain; charset=utf-8");
     ctx.body().assign("Internal Server Error");
-    return;
+    co_return http::Error{};
   }
   request.method = ctx.method();
   request.query = ctx.query();
@@ -65,31 +70,32 @@ void runHandler(http::RequestContext& ctx, ProfileHandler handler) {
   for (const http::RequestHeader& h : ctx.request().headers)
     request.headers.emplace_back(h.name, h.value);
   ProfileResponse response;
-  handler(request, response);
+  if (!co_await http::offload([&] { handler(request, response); })) {
+    ctx.set("Retry-After", http::kBusyRetryAfter);
+    co_return http::httpError(http::kBusyStatus);
+  }
   ctx.setStatus(response.status == 0 ? 200 : response.status);
   http::ResponseHeaders& headers = ctx.responseHeaders();
   for (const auto& [name, value] : response.headers) headers.add(name, value);
   if (!response.hasContentType()) headers.add("Content-Type", sniffContentType(response.body));
   headers.add("X-Content-Type-Options", "nosniff");
   ctx.body() = std::move(response.body);
+  co_return http::Error{};
 }
 
-http::Error serve(http::RequestContext& ctx) {
+http::Task serve(http::RequestContext& ctx) {
   std::string_view path = ctx.path();
   if (!path.starts_with(kPprofPrefix)) return ctx.next();
   std::string_view rest = path.substr(kPprofPrefix.size());
-  if (ProfileHandler handler = findHandler(rest)) {
-    runHandler(ctx, handler);
-    return {};
-  }
+  if (ProfileHandler handler = findHandler(rest)) return runHandler(ctx, handler);
   if (!rest.empty() && rest.back() == '/') {
     std::string_view trimmed = path;
     while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
     redirect(ctx, trimmed);
-    return {};
+    return http::Error{};
   }
   redirect(ctx, "/debug/pprof/");
-  return {};
+  return http::Error{};
 }
 
 }  // namespace

@@ -284,9 +284,9 @@ TEST(AccessLog, AnswersErrorsAndReturnsSuccess) {
   TempFile file;
   http::App app;
   http::Error seen = http::makeError("not yet");
-  app.use([&seen](http::RequestContext& ctx) {
-    seen = ctx.next();
-    return seen;
+  app.use([&seen](http::RequestContext& ctx) -> http::Task {
+    seen = co_await ctx.next();
+    co_return seen;
   });
   app.use(stages::accessLog(fixedConfig(file.fd(), false)));
   addRoutes(app);

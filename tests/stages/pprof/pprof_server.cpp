@@ -13,7 +13,7 @@
 #include "http/app.h"
 #include "http/logger.h"
 #include "http/profiled_mutex.h"
-#include "http/server.h"
+#include "http/server/server.h"
 #include "http/threads.h"
 #include "main/middlewares.h"
 #include "routers/ansprechpartner/ansprechpartner.h"

@@ -1,8 +1,9 @@
-// A connection's answers that its socket did not take at once. Sending never
-// waits: what the socket leaves stays here and goes out when the socket is
-// writable again (the server arms the connection for EPOLLOUT). While more
-// than kMaxPendingOutput is held the server reads no further request from the
-// connection, so a client that does not read costs only its own buffer.
+// A connection's answers on their way to its socket. Answers are appended
+// during a round and sent at its end (after the round's log lines); what the
+// socket does not take stays here and goes out when it is writable again.
+// While more than kMaxPendingOutput is held the loop reads no further
+// request from the connection, so a client that does not read costs only its
+// own buffer.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +13,7 @@
 
 #include "http/limits.h"
 
-namespace http {
+namespace http::server {
 
 // Sends what the socket takes without waiting; the bytes sent, or kSendFailed.
 inline constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
@@ -22,21 +23,22 @@ class SocketOutput {
  public:
   enum class Sent { kAll, kPartly, kFailed };
 
-  // Sends bytes after whatever is still pending; keeps what the socket leaves
-  // (possibly by taking bytes' storage). now: steady ns, for lastProgress.
-  Sent send(int fd, std::string& bytes, std::int64_t now);
-  // Sends what is pending.
+  void append(std::string_view bytes) { buffer_.append(bytes); }
+  // Sends what is held. now: steady ns, for lastProgress.
   Sent flush(int fd, std::int64_t now);
 
   std::size_t pending() const { return buffer_.size() - offset_; }
   bool backlogged() const { return pending() > kMaxPendingOutput; }
   // When the socket last took a byte, or the output became pending.
   std::int64_t lastProgress() const { return lastProgress_; }
+  // Gives back storage above kKeptBufferBytes once nothing is pending.
+  void trim();
 
  private:
   std::string buffer_;
   std::size_t offset_ = 0;  // bytes of buffer_ already sent
   std::int64_t lastProgress_ = 0;
+  bool waiting_ = false;  // the last flush left bytes the socket did not take
 };
 
-}  // namespace http
+}  // namespace http::server

@@ -1,4 +1,4 @@
-#include "http/socket_output.h"
+#include "http/server/socket_output.h"
 
 #include <sys/socket.h>
 
@@ -6,7 +6,7 @@
 
 #include "http/memory_release.h"
 
-namespace http {
+namespace http::server {
 
 std::size_t sendNow(int fd, std::string_view data) {
   std::size_t done = 0;
@@ -25,33 +25,17 @@ std::size_t sendNow(int fd, std::string_view data) {
   return done;
 }
 
-SocketOutput::Sent SocketOutput::send(int fd, std::string& bytes, std::int64_t now) {
-  if (pending() > 0) {
-    buffer_.append(bytes);
-    return flush(fd, now);
-  }
-  std::size_t n = sendNow(fd, bytes);
-  if (n == kSendFailed) return Sent::kFailed;
-  if (n == bytes.size()) return Sent::kAll;
-  buffer_.clear();
-  buffer_.swap(bytes);
-  offset_ = n;
-  lastProgress_ = now;
-  return Sent::kPartly;
-}
-
 SocketOutput::Sent SocketOutput::flush(int fd, std::int64_t now) {
+  if (pending() == 0) return Sent::kAll;
   std::size_t n = sendNow(fd, std::string_view(buffer_).substr(offset_));
   if (n == kSendFailed) return Sent::kFailed;
-  if (n > 0) lastProgress_ = now;
+  if (n > 0 || !waiting_) lastProgress_ = now;
   offset_ += n;
-  if (offset_ == buffer_.size()) {
+  waiting_ = offset_ != buffer_.size();
+  if (!waiting_) {
     buffer_.clear();
     offset_ = 0;
-    if (buffer_.capacity() > kKeptBufferBytes) {
-      std::string().swap(buffer_);
-      noteLargeRelease();
-    }
+    trim();
     return Sent::kAll;
   }
   // Drop what is sent once it is most of the buffer, so appends stay bounded.
@@ -62,4 +46,12 @@ SocketOutput::Sent SocketOutput::flush(int fd, std::int64_t now) {
   return Sent::kPartly;
 }
 
-}  // namespace http
+void SocketOutput::trim() {
+  if (pending() == 0 && buffer_.capacity() > kKeptBufferBytes) {
+    std::string().swap(buffer_);
+    offset_ = 0;
+    noteLargeRelease();
+  }
+}
+
+}  // namespace http::server

@@ -1,4 +1,4 @@
-#include "http/followers.h"
+#include "responder/followers.h"
 
 #include <algorithm>
 

@@ -1,0 +1,97 @@
+// What a waiting request waits on, and who resumes it. The server's event
+// loops implement Scheduler; the framework and the stages only see this
+// interface, so they never include the server.
+//
+// A request runs on the loop that owns its connection. The loop installs
+// itself as the thread's current scheduler while it runs; a stage that waits
+// co_awaits one of the awaitables below, and the same loop resumes it. Outside
+// a loop (in-process tests, tools) there is no scheduler and each awaitable
+// waits in place instead, so the same chain also runs as plain calls.
+#pragma once
+
+#include <chrono>
+#include <coroutine>
+#include <cstdint>
+#include <functional>
+
+namespace http {
+
+// A timer entry of a loop: linked into the loop's timer wheel while armed.
+struct TimerNode {
+  TimerNode* prev = nullptr;
+  TimerNode* next = nullptr;
+  std::int64_t due = 0;  // steady ns
+  std::uint32_t slot = 0;
+  bool armed = false;
+  // What the loop does when the time comes; the node is unlinked before.
+  void (*fire)(TimerNode&) = nullptr;
+};
+
+class Scheduler {
+ public:
+  // The loop running on this thread, or nullptr.
+  static Scheduler* current();
+  static void setCurrent(Scheduler* scheduler);
+
+  // Any thread: resumes handle on this loop's thread, in its next round.
+  virtual void post(std::coroutine_handle<> handle) = 0;
+  // This loop's thread: arms node for its due time (steady ns); re-arming moves it.
+  virtual void arm(TimerNode& node) = 0;
+  virtual void disarm(TimerNode& node) = 0;
+  // This loop's thread: runs work on the blocking pool, then posts handle
+  // back here. False when the pool has no room: nothing runs.
+  virtual bool offload(std::function<void()> work, std::coroutine_handle<> handle) = 0;
+
+ protected:
+  ~Scheduler() = default;
+};
+
+// The steady clock in ns, the clock of every time-out.
+inline std::int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// co_await delay(d): resumes after d (at once for d <= 0).
+class [[nodiscard]] Delay {
+ public:
+  explicit Delay(std::chrono::nanoseconds d) : duration_(d) {}
+  Delay(const Delay&) = delete;
+  Delay& operator=(const Delay&) = delete;
+  ~Delay();
+
+  bool await_ready();
+  void await_suspend(std::coroutine_handle<> handle);
+  void await_resume() const noexcept {}
+
+ private:
+  struct Node : TimerNode {
+    std::coroutine_handle<> handle;
+  };
+  std::chrono::nanoseconds duration_;
+  Scheduler* scheduler_ = nullptr;
+  Node node_;
+};
+inline Delay delay(std::chrono::nanoseconds d) { return Delay(d); }
+
+// co_await offload(work): runs work on the blocking pool and resumes on the
+// request's loop; true once it ran, false when the pool had no room (the
+// request is then answered 503). Outside a loop work runs in place.
+class [[nodiscard]] Offload {
+ public:
+  explicit Offload(std::function<void()> work) : work_(std::move(work)) {}
+  Offload(const Offload&) = delete;
+  Offload& operator=(const Offload&) = delete;
+
+  bool await_ready();
+  bool await_suspend(std::coroutine_handle<> handle);
+  bool await_resume() const noexcept { return ran_; }
+
+ private:
+  std::function<void()> work_;
+  Scheduler* scheduler_ = nullptr;
+  bool ran_ = false;
+};
+inline Offload offload(std::function<void()> work) { return Offload(std::move(work)); }
+
+}  // namespace http

@@ -1,0 +1,560 @@
+#include "http/server/event_loop.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "http/app.h"
+#include "http/memory_release.h"
+#include "http/server/blocking_pool.h"
+#include "http/server/listener.h"
+#include "http/trace_hooks.h"
+
+namespace http::server {
+namespace {
+
+// Event data that names no connection.
+constexpr std::uint64_t kListenerEvent = 1;
+constexpr std::uint64_t kWakeEvent = 2;
+// Connections one wake-up of the listener accepts, at most: the kernel wakes
+// another loop for the rest, so a burst is spread instead of taken by one.
+constexpr int kAcceptsPerWake = 4;
+// Spares kept per loop: enough for the connections active in one round.
+constexpr std::size_t kSpareInFlight = 256;
+constexpr std::size_t kSpareContexts = 16;
+constexpr std::int64_t kAcceptPauseNs = 100'000'000;
+constexpr std::int64_t kMemoryCheckNs = 1'000'000'000;
+
+std::int64_t ns(std::chrono::milliseconds d) { return std::chrono::nanoseconds(d).count(); }
+
+thread_local EventLoop* tLoop = nullptr;
+
+SocketConnection* connectionOf(TimerNode& node) {
+  // The timer is the connection's first member.
+  return reinterpret_cast<SocketConnection*>(&node);
+}
+
+// The Transport a loop serves a connection through: reads the socket without
+// waiting (a connection whose read time-out passed reads ETIMEDOUT), appends
+// answers to its output, and reports back-pressure from that output.
+class LoopTransport final : public Transport {
+ public:
+  LoopTransport(SocketConnection& c, InFlight& f) : c_(c), f_(f) {}
+
+  IoResult read(char* buf, std::size_t size) override {
+    if (c_.expired) return {-1, ETIMEDOUT};
+    // A read that left the socket short of the buffer emptied it: the next
+    // look would almost always find nothing. Edge-triggered epoll reports
+    // whatever comes later.
+    if (drained_) {
+      drained_ = false;
+      return {-1, EAGAIN};
+    }
+    for (;;) {
+      ssize_t n = ::recv(c_.fd, buf, size, MSG_DONTWAIT);
+      if (n > 0) {
+        drained_ = static_cast<std::size_t>(n) < size && !c_.hungUp;
+        return {static_cast<long>(n), 0};
+      }
+      if (n == 0) return {0, 0};
+      if (errno == EINTR) continue;
+      return {-1, errno};
+    }
+  }
+  bool write(std::string_view data) override {
+    f_.output.append(data);
+    return true;
+  }
+  bool backlogged() const override { return f_.output.backlogged(); }
+
+ private:
+  SocketConnection& c_;
+  InFlight& f_;
+  bool drained_ = false;
+};
+
+}  // namespace
+
+EventLoop::EventLoop(LoopShared& shared) : shared_(shared), timers_(steadyNs()) {
+  ctx_ = takeContext();
+  acceptPause_.fire = [](TimerNode&) {
+    if (tLoop != nullptr && !tLoop->drained_) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+      ev.data.u64 = kListenerEvent;
+      tLoop->accepting_ = epoll_ctl(tLoop->epollFd_, EPOLL_CTL_ADD, tLoop->shared_.listener.fd(), &ev) == 0;
+    }
+  };
+  memoryRelease_.fire = [](TimerNode&) { releaseFreedMemoryIfDue(); };
+}
+
+EventLoop::~EventLoop() {
+  // Requests still waiting end with their connections; their timers go first.
+  timers_.disarm(acceptPause_);
+  timers_.disarm(memoryRelease_);
+  for (const auto& c : open_) close(c.get());
+  freeClosed();
+  if (epollFd_ >= 0) ::close(epollFd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+Error EventLoop::open() {
+  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epollFd_ < 0 || wakeFd_ < 0) return makeError(std::string("epoll: ") + std::strerror(errno));
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.u64 = kWakeEvent;
+  epoll_event listen{};
+  listen.events = EPOLLIN | EPOLLEXCLUSIVE;
+  listen.data.u64 = kListenerEvent;
+  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0 ||
+      epoll_ctl(epollFd_, EPOLL_CTL_ADD, shared_.listener.fd(), &listen) != 0) {
+    return makeError(std::string("epoll_ctl: ") + std::strerror(errno));
+  }
+  accepting_ = true;
+  return {};
+}
+
+Error EventLoop::run() {
+  tLoop = this;
+  Scheduler::setCurrent(this);
+  LineKeeper::setCurrent(&round_);
+  epoll_event events[kEvents];
+  while (!stopping_.load(std::memory_order_relaxed)) {
+    int n = epoll_wait(epollFd_, events, kEvents, waitMs());
+    now_ = steadyNs();
+    if (n < 0 && errno != EINTR) {
+      failed_ = makeError(std::string("epoll_wait: ") + std::strerror(errno));
+      break;
+    }
+    handleEvents(events, std::max(n, 0));
+    runPosted();
+    timers_.expire(now_);
+    finishResumed();
+    serveQueued();
+    endRound();
+  }
+  LineKeeper::setCurrent(nullptr);
+  Scheduler::setCurrent(nullptr);
+  tLoop = nullptr;
+  return failed_;
+}
+
+int EventLoop::waitMs() const {
+  if (!queued_.empty() || !resumed_.empty()) return 0;
+  return timers_.waitMs(steadyNs());
+}
+
+void EventLoop::handleEvents(const epoll_event* events, int n) {
+  for (int i = 0; i < n; ++i) {
+    std::uint64_t data = events[i].data.u64;
+    if (data == kListenerEvent) {
+      acceptReady();
+    } else if (data == kWakeEvent) {
+      takeMessages();
+    } else {
+      onEvent(static_cast<SocketConnection*>(events[i].data.ptr), events[i].events);
+    }
+  }
+}
+
+void EventLoop::acceptReady() {
+  for (int i = 0; i < kAcceptsPerWake && accepting_; ++i) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(shared_.listener.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      accepted(fd, peer.sin_addr.s_addr);
+      continue;
+    }
+    int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) return;
+    if (error == EINTR || isConnectionError(error)) continue;
+    if (isDescriptorShortage(error) && shared_.listener.refuseAtDescriptorLimit()) continue;
+    if (isResourceShortage(error)) {
+      pauseAccepting(kAcceptPauseNs);
+      return;
+    }
+    if (error == EINVAL || error == EBADF || stopping_.load() || shared_.draining.load()) {
+      // The listener was shut: a drain or a stop.
+      epoll_ctl(epollFd_, EPOLL_CTL_DEL, shared_.listener.fd(), nullptr);
+      accepting_ = false;
+      return;
+    }
+    failed_ = makeError(std::string("accept tcp4: ") + std::strerror(error));
+    stopping_.store(true);
+    return;
+  }
+}
+
+// Level-triggered, the listener would wake this loop again at once: it leaves
+// the epoll set for a moment instead.
+void EventLoop::pauseAccepting(std::int64_t forNs) {
+  epoll_ctl(epollFd_, EPOLL_CTL_DEL, shared_.listener.fd(), nullptr);
+  accepting_ = false;
+  acceptPause_.due = now_ + forNs;
+  timers_.arm(acceptPause_);
+}
+
+void EventLoop::accepted(int fd, std::uint32_t ip) {
+  tracePoint(TracePoint::kAccept, nullptr, fd);
+  int open = shared_.connections.fetch_add(1) + 1;
+  if (open > shared_.maxConnections) {
+    refuseAndClose(fd);
+    shared_.connections.fetch_sub(1);
+    return;
+  }
+  setSocketOptions(fd);
+  auto owned = std::make_unique<SocketConnection>();
+  SocketConnection* c = owned.get();
+  c->fd = fd;
+  c->ip = ip;
+  c->timer.fire = [](TimerNode& node) { tLoop->onTimeout(connectionOf(node)); };
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.ptr = c;
+  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    refuseAndClose(fd);
+    shared_.connections.fetch_sub(1);
+    return;
+  }
+  c->index = static_cast<std::uint32_t>(open_.size());
+  open_.push_back(std::move(owned));
+  rearm(c);
+}
+
+void EventLoop::onEvent(SocketConnection* c, std::uint32_t events) {
+  if (c->closed) return;
+  if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) c->hungUp = true;
+  // Nothing is read while its chain waits; a hang-up is seen by the chain's clientGone().
+  if (c->suspended) return;
+  if (c->inFlight && c->inFlight->output.pending() > 0) {
+    // Writable again, perhaps: what is pending goes out at the round's end.
+    queueRound(c);
+    if (c->inFlight->output.backlogged()) {
+      // Read once the output has room (sendAndRearm), as no new edge will say so.
+      c->paused = true;
+      return;
+    }
+  }
+  if (c->closeAfterOutput) return;
+  bool readable = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+  if (readable || c->paused) serve(c);
+}
+
+void EventLoop::serve(SocketConnection* c) {
+  InFlight& f = inFlight(c);
+  c->paused = false;
+  LoopTransport transport(*c, f);
+  ctx_->setPeerWatch(&f.peer);
+  Outcome outcome = serveConnection(shared_.app, f.state, transport, *ctx_, scratch_);
+  afterServe(c, outcome, ctx_);
+}
+
+void EventLoop::afterServe(SocketConnection* c, Outcome outcome, std::unique_ptr<RequestContext>& used) {
+  InFlight& f = *c->inFlight;
+  switch (outcome) {
+    case Outcome::kSuspend:
+      c->suspended = true;
+      // The request keeps its context; a chain that waits has no time-out of the server's.
+      if (&used == &ctx_) {
+        f.ctx = std::move(ctx_);
+        ctx_ = takeContext();
+      }
+      timers_.disarm(c->timer);
+      f.state.suspended.task.onDone(&EventLoop::chainDone, c);
+      break;
+    case Outcome::kClose:
+      c->closeAfterOutput = true;
+      break;
+    case Outcome::kPause:
+      c->paused = true;
+      break;
+    case Outcome::kPark:
+      break;
+  }
+  if (outcome != Outcome::kSuspend && &used != &ctx_) giveContext(std::move(used));
+  queueRound(c);
+}
+
+// The completion of a chain that waited; runs on this loop, inside a resumption.
+void EventLoop::chainDone(void* connection) {
+  tLoop->resumed_.push_back(static_cast<SocketConnection*>(connection));
+}
+
+void EventLoop::finishResumed() {
+  // A finished chain may start another that waits and finishes within the same pass.
+  for (std::size_t i = 0; i < resumed_.size(); ++i) {
+    SocketConnection* c = resumed_[i];
+    InFlight& f = *c->inFlight;
+    c->suspended = false;
+    std::unique_ptr<RequestContext> owned = std::move(f.ctx);
+    LoopTransport transport(*c, f);
+    Outcome outcome = resumeConnection(shared_.app, f.state, transport, *owned, scratch_);
+    if (outcome == Outcome::kSuspend) f.ctx = std::move(owned);
+    afterServe(c, outcome, owned);
+  }
+  resumed_.clear();
+}
+
+void EventLoop::serveQueued() {
+  if (queued_.empty()) return;
+  std::vector<SocketConnection*> queued;
+  queued.swap(queued_);
+  for (SocketConnection* c : queued) {
+    if (!c->closed && !c->suspended && c->paused) serve(c);
+  }
+}
+
+void EventLoop::queueRound(SocketConnection* c) {
+  if (c->inRound) return;
+  c->inRound = true;
+  round_list_.push_back(c);
+}
+
+// The round's end: the lines first, then the answers.
+void EventLoop::endRound() {
+  round_.writeLines();
+  for (SocketConnection* c : round_list_) {
+    c->inRound = false;
+    if (!c->closed) sendAndRearm(c);
+  }
+  round_list_.clear();
+  if (drainAsked_.load(std::memory_order_relaxed) && !drained_) closeIdleForDrain();
+  freeClosed();
+  if (freedMemoryPending() && !memoryRelease_.armed) {
+    memoryRelease_.due = now_ + kMemoryCheckNs;
+    timers_.arm(memoryRelease_);
+  }
+}
+
+void EventLoop::sendAndRearm(SocketConnection* c) {
+  if (!c->inFlight) {
+    rearm(c);
+    return;
+  }
+  InFlight& f = *c->inFlight;
+  SocketOutput::Sent sent = f.output.flush(c->fd, now_);
+  if (c->suspended) {
+    // Closed only once its chain has finished; the chain sees the client gone.
+    if (sent == SocketOutput::Sent::kFailed) c->hungUp = true;
+    return;
+  }
+  if (sent == SocketOutput::Sent::kFailed || (sent == SocketOutput::Sent::kAll && c->closeAfterOutput)) {
+    close(c);
+    return;
+  }
+  // Stopped with requests in its buffer and room again: served next round,
+  // as no new edge will say so.
+  if (c->paused && !f.output.backlogged() && !c->suspended) queued_.push_back(c);
+  rearm(c);
+}
+
+// The connection's next time-out, by what it waits for: its pending output
+// (send), the rest of a head (head), a body (body), or the next request (idle).
+void EventLoop::rearm(SocketConnection* c) {
+  if (c->suspended) return;
+  if (c->inFlight && c->inFlight->idle() && !c->paused) releaseInFlight(c);
+  const Timeouts& t = shared_.timeouts;
+  std::int64_t due = 0;
+  bool send = false;
+  bool reading = !c->closeAfterOutput;
+  if (c->inFlight) {
+    InFlight& f = *c->inFlight;
+    if (f.output.pending() > 0) {
+      due = f.output.lastProgress() + ns(t.send);
+      send = true;
+    }
+    reading = reading && !f.output.backlogged();
+    Wait wait = f.state.waiting();
+    if (wait != Wait::kHead) f.headSince = 0;
+    if (reading) {
+      std::int64_t readDue = now_ + ns(wait == Wait::kBody ? t.body : t.idle);
+      if (wait == Wait::kHead) {
+        if (f.headSince == 0 || f.answeredAtHead != f.state.answered) {
+          f.headSince = now_;
+          f.answeredAtHead = f.state.answered;
+        }
+        readDue = f.headSince + ns(t.head);
+      }
+      if (due == 0 || readDue < due) {
+        due = readDue;
+        send = false;
+      }
+    }
+  } else if (reading) {
+    due = now_ + ns(t.idle);
+  }
+  if (due == 0) {
+    timers_.disarm(c->timer);
+    return;
+  }
+  c->sendTimer = send;
+  // Pushed on in place: most requests only move their time-out later.
+  if (c->timer.armed && due >= c->timer.due) {
+    TimerWheel::postpone(c->timer, due);
+    return;
+  }
+  c->timer.due = due;
+  timers_.arm(c->timer);
+}
+
+void EventLoop::onTimeout(SocketConnection* c) {
+  if (c->closed || c->suspended) return;
+  if (c->sendTimer) {
+    // A client that took nothing of a pending answer for the send time-out is dropped.
+    close(c);
+    return;
+  }
+  // The read side's time-out: the protocol answers it (408, or a quiet close between requests).
+  if (!c->inFlight) {
+    close(c);
+    return;
+  }
+  c->expired = true;
+  serve(c);
+}
+
+void EventLoop::close(SocketConnection* c) {
+  if (c->closed) return;
+  c->closed = true;
+  timers_.disarm(c->timer);
+  tracePoint(TracePoint::kClose, nullptr, c->fd);
+  if (c->inFlight) {
+    // A waiting chain ends here only when the server stops; its frames go with it.
+    c->inFlight->state.suspended = SuspendedRequest{};
+    c->inFlight->ctx.reset();
+    releaseReadBuffer(std::move(c->inFlight->state.buffer));
+    c->inFlight.reset();
+  }
+  ::close(c->fd);
+  shared_.connections.fetch_sub(1);
+  closed_.push_back(c);
+}
+
+// Idle kept-alive connections close at once; the others after their answer,
+// which says "Connection: close".
+void EventLoop::closeIdleForDrain() {
+  drained_ = true;
+  if (accepting_) {
+    epoll_ctl(epollFd_, EPOLL_CTL_DEL, shared_.listener.fd(), nullptr);
+    accepting_ = false;
+  }
+  timers_.disarm(acceptPause_);
+  for (const auto& c : open_) {
+    if (!c->closed && !c->suspended && !c->inFlight) close(c.get());
+  }
+}
+
+// Out of the list of open connections, which frees them: the last one takes
+// each one's place.
+void EventLoop::freeClosed() {
+  for (SocketConnection* c : closed_) {
+    std::uint32_t i = c->index;
+    if (i + 1 != open_.size()) {
+      std::swap(open_[i], open_.back());
+      open_[i]->index = i;
+    }
+    open_.pop_back();
+  }
+  closed_.clear();
+}
+
+InFlight& EventLoop::inFlight(SocketConnection* c) {
+  if (!c->inFlight) {
+    if (!spareInFlight_.empty()) {
+      c->inFlight = std::move(spareInFlight_.back());
+      spareInFlight_.pop_back();
+      c->inFlight->peer = SocketPeerWatch(c->fd);
+    } else {
+      c->inFlight = std::make_unique<InFlight>(c->fd);
+    }
+    InFlight& f = *c->inFlight;
+    char ip[INET_ADDRSTRLEN] = "0.0.0.0";
+    in_addr addr{c->ip};
+    inet_ntop(AF_INET, &addr, ip, sizeof ip);
+    f.state.remoteIp.assign(ip);
+    f.state.draining = &shared_.draining;
+    f.state.answered = 0;
+    f.headSince = 0;
+    f.answeredAtHead = 0;
+  }
+  return *c->inFlight;
+}
+
+void EventLoop::releaseInFlight(SocketConnection* c) {
+  std::unique_ptr<InFlight> f = std::move(c->inFlight);
+  releaseReadBuffer(std::move(f->state.buffer));
+  f->state.size = 0;
+  f->output.trim();
+  if (spareInFlight_.size() < kSpareInFlight) spareInFlight_.push_back(std::move(f));
+}
+
+std::unique_ptr<RequestContext> EventLoop::takeContext() {
+  if (spareContexts_.empty()) return std::make_unique<RequestContext>(shared_.app);
+  std::unique_ptr<RequestContext> ctx = std::move(spareContexts_.back());
+  spareContexts_.pop_back();
+  return ctx;
+}
+
+void EventLoop::giveContext(std::unique_ptr<RequestContext> ctx) {
+  if (!ctx) return;
+  ctx->setPeerWatch(nullptr);
+  if (spareContexts_.size() < kSpareContexts) spareContexts_.push_back(std::move(ctx));
+}
+
+void EventLoop::post(std::coroutine_handle<> handle) {
+  {
+    std::lock_guard hold(postMutex_);
+    posted_.push_back(handle);
+  }
+  if (!wakeSent_.exchange(true)) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  }
+}
+
+bool EventLoop::offload(std::function<void()> work, std::coroutine_handle<> handle) {
+  return shared_.pool.submit([this, work = std::move(work), handle] {
+    work();
+    post(handle);
+  });
+}
+
+void EventLoop::stop() {
+  stopping_.store(true);
+  wakeSent_.store(true);
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void EventLoop::drain() {
+  drainAsked_.store(true);
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+}
+
+void EventLoop::takeMessages() {
+  std::uint64_t count = 0;
+  [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
+  wakeSent_.store(false);
+}
+
+void EventLoop::runPosted() {
+  {
+    std::lock_guard hold(postMutex_);
+    if (posted_.empty()) return;
+    running_.swap(posted_);
+  }
+  for (std::coroutine_handle<> h : running_) h.resume();
+  running_.clear();
+}
+
+}  // namespace http::server

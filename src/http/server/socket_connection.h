@@ -1,0 +1,54 @@
+// An accepted connection as its loop keeps it. Idle between requests it is
+// this small struct alone: its socket, its timer, its place in the loop's
+// list, which owns it. While bytes are in flight (a request arriving, running or being
+// answered) it also has an InFlight, taken from the loop's spares and given
+// back when the connection is idle again, so an idle connection costs no
+// buffer.
+//
+// Ownership: one loop, from accept to close. Only that loop's thread reads,
+// parses, runs the chain, writes, arms the timer and closes it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "http/connection.h"
+#include "http/peer_watch.h"
+#include "http/request_context.h"
+#include "http/scheduler.h"
+#include "http/server/socket_output.h"
+
+namespace http::server {
+
+struct InFlight {
+  explicit InFlight(int fd) : peer(fd) {}
+  ConnectionState state;
+  SocketOutput output;
+  SocketPeerWatch peer;
+  // The request's own context while its chain waits; else the loop's is used.
+  std::unique_ptr<RequestContext> ctx;
+  std::int64_t headSince = 0;        // first byte of the head being awaited; 0 none
+  std::uint64_t answeredAtHead = 0;  // state.answered when that head began
+
+  bool idle() const {
+    return state.size == 0 && !state.body.active && !state.suspended.active && output.pending() == 0;
+  }
+};
+
+struct SocketConnection {
+  TimerNode timer;  // the one time-out it waits for, if any
+  std::unique_ptr<InFlight> inFlight;
+  int fd = -1;
+  std::uint32_t ip = 0;     // IPv4, network order
+  std::uint32_t index = 0;  // in the loop's list of open connections
+  bool closed : 1 = false;
+  bool hungUp : 1 = false;     // the peer's end or an error was reported
+  bool paused : 1 = false;     // stopped by back-pressure, requests may be unread
+  bool closeAfterOutput : 1 = false;
+  bool expired : 1 = false;    // its read time-out passed: the next read says ETIMEDOUT
+  bool suspended : 1 = false;  // its request's chain waits
+  bool inRound : 1 = false;    // on the round's list to flush
+  bool sendTimer : 1 = false;  // the timer is the send time-out, not a read's
+};
+
+}  // namespace http::server

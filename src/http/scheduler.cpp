@@ -36,7 +36,7 @@ void Delay::await_suspend(std::coroutine_handle<> handle) {
 bool Offload::await_ready() {
   scheduler_ = Scheduler::current();
   if (scheduler_ != nullptr) return false;
-  work_();
+  run_(work_);
   ran_ = true;
   return true;
 }
@@ -44,7 +44,7 @@ bool Offload::await_ready() {
 bool Offload::await_suspend(std::coroutine_handle<> handle) {
   // Set before the work can run: the pool posts the handle back only after it.
   ran_ = true;
-  if (scheduler_->offload(std::move(work_), handle)) return true;
+  if (scheduler_->offload([run = run_, work = work_] { run(work); }, handle)) return true;
   ran_ = false;
   return false;
 }

@@ -74,12 +74,16 @@ class [[nodiscard]] Delay {
 };
 inline Delay delay(std::chrono::nanoseconds d) { return Delay(d); }
 
-// co_await offload(work): runs work on the blocking pool and resumes on the
+// co_await offload(work): runs work() on the blocking pool and resumes on the
 // request's loop; true once it ran, false when the pool had no room (the
 // request is then answered 503). Outside a loop work runs in place.
+// work is named by the caller and outlives the wait; it is taken by
+// reference on purpose, as GCC 12 may destroy a temporary of a co_await
+// expression twice.
 class [[nodiscard]] Offload {
  public:
-  explicit Offload(std::function<void()> work) : work_(std::move(work)) {}
+  template <class Work>
+  explicit Offload(Work& work) : work_(&work), run_([](void* w) { (*static_cast<Work*>(w))(); }) {}
   Offload(const Offload&) = delete;
   Offload& operator=(const Offload&) = delete;
 
@@ -88,10 +92,14 @@ class [[nodiscard]] Offload {
   bool await_resume() const noexcept { return ran_; }
 
  private:
-  std::function<void()> work_;
+  void* work_;
+  void (*run_)(void*);
   Scheduler* scheduler_ = nullptr;
   bool ran_ = false;
 };
-inline Offload offload(std::function<void()> work) { return Offload(std::move(work)); }
+template <class Work>
+Offload offload(Work& work) {
+  return Offload(work);
+}
 
 }  // namespace http

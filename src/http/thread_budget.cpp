@@ -129,6 +129,12 @@ bool ThreadBudget::startBlocking() {
   return true;
 }
 
+void ThreadBudget::holdBlocking() {
+  std::uint64_t c = counts_.load();
+  while (!counts_.compare_exchange_weak(c, pack(liveOf(c), blockingOf(c) + 1))) {
+  }
+}
+
 void ThreadBudget::endBlocking() {
   std::uint64_t c = counts_.load();
   while (!counts_.compare_exchange_weak(c, pack(liveOf(c), blockingOf(c) - 1))) {

@@ -71,6 +71,9 @@ class ThreadBudget {
   // Room for one blocking request: live threads and held slots together stay
   // under the ceiling, so a replacement worker for each blocked one fits.
   bool startBlocking();
+  // Counts blocking work on a thread that already has its room (the blocking
+  // pool's), so blocking() tells how much is at work.
+  void holdBlocking();
   void endBlocking();
 
  private:

@@ -60,7 +60,7 @@ TEST(PprofService, RealBinarySamplesTheHeapAndNamesItsFunctions) {
   std::string out = run("HOME=" + d + " PPROF_TMPDIR=" + d + " GOCACHE=" + d +
                         "/cache go tool pprof -top 'http://127.0.0.1:3000/debug/pprof/threads'");
   fs::remove_all(dir);
-  EXPECT_NE(out.find("http::Server::workerLoop()"), std::string::npos) << out;
+  EXPECT_NE(out.find("http::server::EventLoop::run()"), std::string::npos) << out;
   EXPECT_NE(out.find("main"), std::string::npos) << out;
 
   service.signal(SIGINT);

@@ -1,8 +1,9 @@
 // ctest-labels: concurrency
 // A process-count limit on the service: it never aborts; work that blocks a
-// worker (timed profiles, waiters on one idempotency key) beyond the thread
-// ceiling is answered 503 with Retry-After at once, and ordinary requests are
-// served meanwhile. Once the blocking clients go, their room comes back.
+// thread of the blocking pool (timed profiles) beyond the thread ceiling is
+// answered 503 with Retry-After at once, and ordinary requests are served
+// meanwhile. Once the blocking clients go, their room comes back. Waiters on
+// one idempotency key hold no thread at all.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +19,7 @@
 
 #include "e2e/forked_service.h"
 #include "http/cpu_count.h"
+#include "http/scheduler.h"
 #include "http/thread_budget.h"
 #include "support/child_process.h"
 #include "support/postgres_server.h"
@@ -132,16 +134,30 @@ TEST(ThreadCeiling, RealBinaryUnderAProcessLimitRefusesTimedProfilesBeyondItAndS
   EXPECT_EQ(service.stderrText().find("terminate"), std::string::npos) << service.stderrText();
 }
 
-TEST(ThreadCeiling, WaitersOnOneKeyBeyondTheCeilingAreRefusedAndTheOthersGetTheAnswer) {
+// Threads of a process, from /proc.
+int threadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string word;
+  while (in >> word) {
+    if (word == "Threads:") {
+      int n = 0;
+      in >> n;
+      return n;
+    }
+  }
+  return 0;
+}
+
+TEST(ThreadCeiling, WaitersOnOneKeyBeyondTheCeilingHoldNoThreadAndAllGetTheAnswer) {
   long limit = limitFor(8);
   e2e::ForkOptions options;
   options.processes = limit;
   options.stdoutFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   e2e::ForkedService service(options, [](http::App& app) {
-    app.add("POST", "/slow", [](http::RequestContext& ctx) {
-      std::this_thread::sleep_for(std::chrono::seconds(2));
+    app.add("POST", "/slow", [](http::RequestContext& ctx) -> http::Task {
+      co_await http::delay(std::chrono::seconds(2));
       ctx.sendText("slow answer");
-      return http::Error();
+      co_return http::Error();
     });
   });
   ::close(options.stdoutFd);
@@ -156,9 +172,10 @@ TEST(ThreadCeiling, WaitersOnOneKeyBeyondTheCeilingAreRefusedAndTheOthersGetTheA
   auto waiters = sendEach(service.port(), post, count);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   Split early = split(waiters);
-  EXPECT_GE(early.refused, count - ceiling);
-  EXPECT_GE(early.waiting, 1);
+  EXPECT_EQ(early.refused, 0);
+  EXPECT_EQ(early.waiting, count);
   EXPECT_EQ(early.other, 0);
+  EXPECT_LE(threadsOf(service.pid()), ceiling);
   expectServedMeanwhile(service.port());
 
   RawResponse first = holder.read(false, std::chrono::seconds(5));
@@ -171,20 +188,6 @@ TEST(ThreadCeiling, WaitersOnOneKeyBeyondTheCeilingAreRefusedAndTheOthersGetTheA
   }
   EXPECT_EQ(replayed, early.waiting);
   EXPECT_TRUE(service.alive());
-}
-
-// Threads of a process, from /proc.
-int threadsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string word;
-  while (in >> word) {
-    if (word == "Threads:") {
-      int n = 0;
-      in >> n;
-      return n;
-    }
-  }
-  return 0;
 }
 
 TEST(ThreadCeiling, HandlersThatBlockGrowThePoolOnlyUpToTheCeiling) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "http/thread_budget.h"
 #include "http/threads.h"
 
 namespace http::server {
@@ -53,8 +54,10 @@ void BlockingPool::run() {
     std::function<void()> work = std::move(queue_.front());
     queue_.pop_front();
     hold.unlock();
+    ThreadBudget::process().holdBlocking();
     work();
     work = nullptr;
+    ThreadBudget::process().endBlocking();
     hold.lock();
   }
   --live_;

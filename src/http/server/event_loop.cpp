@@ -20,15 +20,10 @@ namespace http::server {
 namespace {
 
 // Event data that names no connection.
-constexpr std::uint64_t kListenerEvent = 1;
 constexpr std::uint64_t kWakeEvent = 2;
-// Connections one wake-up of the listener accepts, at most: the kernel wakes
-// another loop for the rest, so a burst is spread instead of taken by one.
-constexpr int kAcceptsPerWake = 4;
 // Spares kept per loop: enough for the connections active in one round.
 constexpr std::size_t kSpareInFlight = 256;
 constexpr std::size_t kSpareContexts = 16;
-constexpr std::int64_t kAcceptPauseNs = 100'000'000;
 constexpr std::int64_t kMemoryCheckNs = 1'000'000'000;
 
 std::int64_t ns(std::chrono::milliseconds d) { return std::chrono::nanoseconds(d).count(); }
@@ -83,23 +78,18 @@ class LoopTransport final : public Transport {
 
 EventLoop::EventLoop(LoopShared& shared) : shared_(shared), timers_(steadyNs()) {
   ctx_ = takeContext();
-  acceptPause_.fire = [](TimerNode&) {
-    if (tLoop != nullptr && !tLoop->drained_) {
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLEXCLUSIVE;
-      ev.data.u64 = kListenerEvent;
-      tLoop->accepting_ = epoll_ctl(tLoop->epollFd_, EPOLL_CTL_ADD, tLoop->shared_.listener.fd(), &ev) == 0;
-    }
-  };
   memoryRelease_.fire = [](TimerNode&) { releaseFreedMemoryIfDue(); };
 }
 
 EventLoop::~EventLoop() {
   // Requests still waiting end with their connections; their timers go first.
-  timers_.disarm(acceptPause_);
   timers_.disarm(memoryRelease_);
   for (const auto& c : open_) close(c.get());
   freeClosed();
+  for (auto [fd, ip] : adopted_) {
+    ::close(fd);
+    shared_.connections.fetch_sub(1);
+  }
   if (epollFd_ >= 0) ::close(epollFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
@@ -111,14 +101,9 @@ Error EventLoop::open() {
   epoll_event wake{};
   wake.events = EPOLLIN;
   wake.data.u64 = kWakeEvent;
-  epoll_event listen{};
-  listen.events = EPOLLIN | EPOLLEXCLUSIVE;
-  listen.data.u64 = kListenerEvent;
-  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0 ||
-      epoll_ctl(epollFd_, EPOLL_CTL_ADD, shared_.listener.fd(), &listen) != 0) {
+  if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &wake) != 0) {
     return makeError(std::string("epoll_ctl: ") + std::strerror(errno));
   }
-  accepting_ = true;
   return {};
 }
 
@@ -155,9 +140,7 @@ int EventLoop::waitMs() const {
 void EventLoop::handleEvents(const epoll_event* events, int n) {
   for (int i = 0; i < n; ++i) {
     std::uint64_t data = events[i].data.u64;
-    if (data == kListenerEvent) {
-      acceptReady();
-    } else if (data == kWakeEvent) {
+    if (data == kWakeEvent) {
       takeMessages();
     } else {
       onEvent(static_cast<SocketConnection*>(events[i].data.ptr), events[i].events);
@@ -165,52 +148,7 @@ void EventLoop::handleEvents(const epoll_event* events, int n) {
   }
 }
 
-void EventLoop::acceptReady() {
-  for (int i = 0; i < kAcceptsPerWake && accepting_; ++i) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    int fd = ::accept4(shared_.listener.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) {
-      accepted(fd, peer.sin_addr.s_addr);
-      continue;
-    }
-    int error = errno;
-    if (error == EAGAIN || error == EWOULDBLOCK) return;
-    if (error == EINTR || isConnectionError(error)) continue;
-    if (isDescriptorShortage(error) && shared_.listener.refuseAtDescriptorLimit()) continue;
-    if (isResourceShortage(error)) {
-      pauseAccepting(kAcceptPauseNs);
-      return;
-    }
-    if (error == EINVAL || error == EBADF || stopping_.load() || shared_.draining.load()) {
-      // The listener was shut: a drain or a stop.
-      epoll_ctl(epollFd_, EPOLL_CTL_DEL, shared_.listener.fd(), nullptr);
-      accepting_ = false;
-      return;
-    }
-    failed_ = makeError(std::string("accept tcp4: ") + std::strerror(error));
-    stopping_.store(true);
-    return;
-  }
-}
-
-// Level-triggered, the listener would wake this loop again at once: it leaves
-// the epoll set for a moment instead.
-void EventLoop::pauseAccepting(std::int64_t forNs) {
-  epoll_ctl(epollFd_, EPOLL_CTL_DEL, shared_.listener.fd(), nullptr);
-  accepting_ = false;
-  acceptPause_.due = now_ + forNs;
-  timers_.arm(acceptPause_);
-}
-
 void EventLoop::accepted(int fd, std::uint32_t ip) {
-  tracePoint(TracePoint::kAccept, nullptr, fd);
-  int open = shared_.connections.fetch_add(1) + 1;
-  if (open > shared_.maxConnections) {
-    refuseAndClose(fd);
-    shared_.connections.fetch_sub(1);
-    return;
-  }
   setSocketOptions(fd);
   auto owned = std::make_unique<SocketConnection>();
   SocketConnection* c = owned.get();
@@ -223,6 +161,7 @@ void EventLoop::accepted(int fd, std::uint32_t ip) {
   if (epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     refuseAndClose(fd);
     shared_.connections.fetch_sub(1);
+    load_.fetch_sub(1, std::memory_order_relaxed);
     return;
   }
   c->index = static_cast<std::uint32_t>(open_.size());
@@ -436,6 +375,7 @@ void EventLoop::close(SocketConnection* c) {
   }
   ::close(c->fd);
   shared_.connections.fetch_sub(1);
+  load_.fetch_sub(1, std::memory_order_relaxed);
   closed_.push_back(c);
 }
 
@@ -443,11 +383,6 @@ void EventLoop::close(SocketConnection* c) {
 // which says "Connection: close".
 void EventLoop::closeIdleForDrain() {
   drained_ = true;
-  if (accepting_) {
-    epoll_ctl(epollFd_, EPOLL_CTL_DEL, shared_.listener.fd(), nullptr);
-    accepting_ = false;
-  }
-  timers_.disarm(acceptPause_);
   for (const auto& c : open_) {
     if (!c->closed && !c->suspended && !c->inFlight) close(c.get());
   }
@@ -547,12 +482,27 @@ void EventLoop::takeMessages() {
   wakeSent_.store(false);
 }
 
+void EventLoop::adopt(int fd, std::uint32_t ip) {
+  load_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::lock_guard hold(postMutex_);
+    adopted_.emplace_back(fd, ip);
+  }
+  if (!wakeSent_.exchange(true)) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  }
+}
+
 void EventLoop::runPosted() {
   {
     std::lock_guard hold(postMutex_);
-    if (posted_.empty()) return;
+    if (posted_.empty() && adopted_.empty()) return;
     running_.swap(posted_);
+    arriving_.swap(adopted_);
   }
+  for (auto [fd, ip] : arriving_) accepted(fd, ip);
+  arriving_.clear();
   for (std::coroutine_handle<> h : running_) h.resume();
   running_.clear();
 }

@@ -1,11 +1,11 @@
-// One event loop: a thread with its own epoll set, owning every connection it
-// accepted from accept to close. A round, top-down (run()):
+// One event loop: a thread with its own epoll set, owning every connection
+// handed to it from accept to close. A round, top-down (run()):
 //
 //   1. wait     epoll_wait until an event, the first timer, or at once when
 //               work is queued;
-//   2. events   accept from the shared listener; read, parse and run the
-//               requests of ready connections; take messages posted by
-//               other threads (resumed requests, drain, stop);
+//   2. events   read, parse and run the requests of ready connections; take
+//               messages posted by other threads (new connections from the
+//               acceptor, resumed requests, drain, stop);
 //   3. resume   requests whose awaited key, pool work or Redis reply came;
 //   4. timers   time-outs (408, quiet close, drop) and delays of waiting
 //               requests;
@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/errors.h"
@@ -58,7 +59,7 @@ struct LoopShared {
   Listener& listener;
   BlockingPool& pool;
   std::atomic<bool> draining{false};  // read by each connection's keep-alive decision
-  std::atomic<int> connections{0};    // open in all loops together
+  std::atomic<int> connections{0};    // open in all loops together, counted by the acceptor
 };
 
 class EventLoop final : public Scheduler {
@@ -68,13 +69,17 @@ class EventLoop final : public Scheduler {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // The epoll set, the wake-up descriptor and the listener's registration.
+  // The epoll set and the wake-up descriptor.
   Error open();
-  // Rounds until stop(); returns the listener's failure, if that ended it.
+  // Rounds until stop(); returns epoll's failure, if that ended it.
   Error run();
   // Any thread.
   void stop();
   void drain();
+  // Any thread: a connection the acceptor took, for this loop from now on.
+  void adopt(int fd, std::uint32_t ip);
+  // Connections this loop owns or has been handed, for the acceptor's choice.
+  int load() const { return load_.load(std::memory_order_relaxed); }
 
   // Scheduler
   void post(std::coroutine_handle<> handle) override;
@@ -86,9 +91,7 @@ class EventLoop final : public Scheduler {
   static constexpr int kEvents = 256;
 
   void handleEvents(const epoll_event* events, int n);
-  void acceptReady();
   void accepted(int fd, std::uint32_t ip);
-  void pauseAccepting(std::int64_t forNs);
   void onEvent(SocketConnection* c, std::uint32_t events);
   void takeMessages();
   void runPosted();
@@ -119,10 +122,8 @@ class EventLoop final : public Scheduler {
   std::int64_t now_ = 0;
   TimerWheel timers_;
   RoundOutput round_;
-  Error failed_;  // the listener's failure
-  bool accepting_ = false;
+  Error failed_;  // epoll's failure
   bool drained_ = false;  // the drain was carried out here
-  TimerNode acceptPause_;
   TimerNode memoryRelease_;
 
   std::unique_ptr<RequestContext> ctx_;  // the context of requests that do not wait
@@ -139,7 +140,10 @@ class EventLoop final : public Scheduler {
   // Posted by other threads; guarded by postMutex_.
   std::mutex postMutex_;
   std::vector<std::coroutine_handle<>> posted_;
-  std::vector<std::coroutine_handle<>> running_;  // the loop's copy of posted_
+  std::vector<std::pair<int, std::uint32_t>> adopted_;
+  std::vector<std::coroutine_handle<>> running_;  // the loop's copies of the two
+  std::vector<std::pair<int, std::uint32_t>> arriving_;
+  std::atomic<int> load_{0};
   std::atomic<bool> wakeSent_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<bool> drainAsked_{false};

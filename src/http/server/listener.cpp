@@ -68,7 +68,7 @@ Error Listener::bind(std::string_view address) {
     return makeError("failed to listen: invalid address " + std::string(address));
   }
   if (host.empty()) sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return makeError(std::string("failed to listen: socket: ") + std::strerror(errno));
   int one = 1;
   // Reuse addresses in TIME_WAIT, but never share the port with another process.
@@ -82,7 +82,6 @@ Error Listener::bind(std::string_view address) {
   getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   port_ = ntohs(sa.sin_port);
   fd_ = fd;
-  std::lock_guard hold(reserveMutex_);
   if (reserveFd_ < 0) reserveFd_ = openReserve();
   return {};
 }
@@ -92,12 +91,12 @@ void Listener::shut() {
 }
 
 bool Listener::refuseAtDescriptorLimit() {
-  std::lock_guard hold(reserveMutex_);
   if (reserveFd_ < 0) {
     reserveFd_ = openReserve();
     return false;
   }
   ::close(reserveFd_);
+  // The listener blocks: a connection is pending, as accept() just said EMFILE for it.
   int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd >= 0) refuseAndClose(fd);
   reserveFd_ = openReserve();

@@ -1,16 +1,12 @@
-// The listening socket the loops share, and the descriptor kept in reserve so
-// that at the open-files limit a new client still gets a 503 instead of
-// nothing. Every loop registers the listener in its own epoll set with
-// EPOLLEXCLUSIVE, so the kernel wakes one waiting loop per new connection:
-// a loop that is busy serving is not woken, and new connections go to the
-// loops that have time for them.
+// The listening socket, and the descriptor kept in reserve so that at the
+// open-files limit a new client still gets a 503 instead of nothing. One
+// thread accepts (Server::serve) and hands each connection to the loop with
+// the fewest; see docs/server.md for why not one listener per loop.
 //
-// Shared state: the listening descriptor (fixed once bound; shut by close())
-// and the reserve descriptor, guarded by reserveMutex_.
+// Owner: the accepting thread alone, but for shut() (any thread), which ends
+// its accept().
 #pragma once
 
-#include <atomic>
-#include <mutex>
 #include <string_view>
 
 #include "http/errors.h"
@@ -39,7 +35,6 @@ class Listener {
  private:
   int fd_ = -1;
   int port_ = 0;
-  std::mutex reserveMutex_;
   int reserveFd_ = -1;
 };
 

@@ -1,12 +1,18 @@
 #include "http/server/server.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "http/cpu_count.h"
 #include "http/server/blocking_pool.h"
 #include "http/server/event_loop.h"
 #include "http/server/listener.h"
 #include "http/threads.h"
+#include "http/trace_hooks.h"
 
 namespace http {
 
@@ -51,9 +57,11 @@ Error Server::serve() {
         { std::lock_guard start(mutex_); }
         Error failed = l->run();
         if (!failed) return;
-        std::lock_guard inner(mutex_);
-        if (!failed_) failed_ = failed;
-        ended_.notify_all();
+        {
+          std::lock_guard inner(mutex_);
+          if (!failed_) failed_ = failed;
+        }
+        listener_->shut();  // ends the acceptor's accept()
       }, t);
       if (e) {
         if (threads_.empty()) return wrapError("failed to start an event loop", e);
@@ -61,13 +69,56 @@ Error Server::serve() {
       }
       threads_.push_back(std::move(t));
     }
+    startedLoops_ = threads_.size();
   }
-  std::unique_lock hold(mutex_);
-  ended_.wait(hold, [this] { return stopped_ || drained_ || failed_; });
-  Error failed = failed_;
-  hold.unlock();
+  Error failed = acceptUntilShut();
   if (failed) stop();
-  return failed;
+  std::lock_guard hold(mutex_);
+  return failed_ ? failed_ : failed;
+}
+
+// The accepting thread: each new connection goes to the loop with the fewest.
+Error Server::acceptUntilShut() {
+  for (;;) {
+    {
+      std::lock_guard hold(mutex_);
+      if (stopped_ || drained_ || failed_) return {};
+    }
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(listener_->fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      handOver(fd, peer.sin_addr.s_addr);
+      continue;
+    }
+    int error = errno;
+    if (error == EINTR || server::isConnectionError(error)) continue;
+    if (server::isDescriptorShortage(error) && listener_->refuseAtDescriptorLimit()) continue;
+    if (server::isResourceShortage(error)) {
+      sleepFor(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (error == EAGAIN || error == ETIMEDOUT) {
+      sleepFor(std::chrono::seconds(1));
+      continue;
+    }
+    if (error == EINVAL || error == EBADF) return {};  // shut: a drain or a stop
+    return makeError(std::string("accept tcp4: ") + std::strerror(error));
+  }
+}
+
+void Server::handOver(int fd, std::uint32_t ip) {
+  tracePoint(TracePoint::kAccept, nullptr, fd);
+  if (shared_->connections.fetch_add(1) + 1 > shared_->maxConnections) {
+    server::refuseAndClose(fd);
+    shared_->connections.fetch_sub(1);
+    return;
+  }
+  server::EventLoop* least = loops_.front().get();
+  for (std::size_t i = 1; i < startedLoops_; ++i) {
+    if (loops_[i]->load() < least->load()) least = loops_[i].get();
+  }
+  least->adopt(fd, ip);
 }
 
 void Server::stop() {
@@ -75,7 +126,6 @@ void Server::stop() {
     std::lock_guard hold(mutex_);
     if (stopped_) return;
     stopped_ = true;
-    ended_.notify_all();
   }
   listener_->shut();
   for (auto& loop : loops_) loop->stop();
@@ -92,12 +142,11 @@ void Server::joinLoops() {
 
 void Server::drain() {
   shared_->draining.store(true);
-  // accept() fails from now on, which each loop takes as the end of accepting.
+  // accept() fails from now on, which ends serve() without an error.
   listener_->shut();
   for (auto& loop : loops_) loop->drain();
   std::lock_guard hold(mutex_);
   drained_ = true;
-  ended_.notify_all();
 }
 
 bool Server::waitDrained(std::chrono::steady_clock::time_point deadline) const {

@@ -1,6 +1,6 @@
-// The server engine: one event loop per CPU the process may run on, sharing
-// one listener (listener.h). Each connection belongs to the loop that accepted
-// it, from accept to close (event_loop.h); a request whose chain waits parks
+// The server engine: one event loop per CPU the process may run on, and the
+// thread that calls serve() accepting for them (listener.h). Each connection
+// belongs to the loop it was handed to, from accept to close (event_loop.h); a request whose chain waits parks
 // with its connection, and work that really blocks runs on a small pool
 // (blocking_pool.h) whose result is posted back to the owning loop.
 //
@@ -12,7 +12,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -45,8 +45,9 @@ class Server {
   // Binds ":port" (or "a.b.c.d:port") over IPv4; port 0 picks a free one.
   Error bind(std::string_view address);
   int port() const;
-  // Serves until the listener fails, stop() or drain(); returns the failure.
-  // After a drain the loops go on serving the open connections.
+  // Accepts on the calling thread until the listener fails, stop() or
+  // drain(); returns the failure. After a drain the loops go on serving the
+  // open connections.
   Error serve();
   // Ends serving and the loops; safe from any thread.
   void stop();
@@ -63,6 +64,8 @@ class Server {
 
  private:
   void joinLoops();
+  Error acceptUntilShut();
+  void handOver(int fd, std::uint32_t ip);
 
   const App& app_;
   std::unique_ptr<server::Listener> listener_;
@@ -71,9 +74,10 @@ class Server {
   std::vector<std::unique_ptr<server::EventLoop>> loops_;
   std::vector<std::thread> threads_;
   int loopCount_ = 0;
-  // serve()'s wait: stop, a drain, or a loop's failure. Guarded by mutex_.
+  std::size_t startedLoops_ = 0;  // set before accepting begins
+  // What ends accepting: stop, a drain, or a loop's failure. Guarded by mutex_,
+  // which also holds the loops back until all have started.
   std::mutex mutex_;
-  std::condition_variable ended_;
   bool stopped_ = false;
   bool drained_ = false;
   Error failed_;

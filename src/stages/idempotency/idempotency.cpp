@@ -33,7 +33,8 @@ class KeyGuard {
       co_return http::Error{};
     }
     http::Error failed;
-    if (!co_await http::offload([&] { failed = locks_.unlock(key_); })) failed = locks_.unlock(key_);
+    auto unlock = [&] { failed = locks_.unlock(key_); };
+    if (!co_await http::offload(unlock)) unlock();
     report(failed);
     co_return http::Error{};
   }
@@ -132,7 +133,8 @@ class IdempotencyStage {
   http::Task remotely(Call call) const {
     if (!store_->remote()) co_return call();
     http::Error result;
-    if (!co_await http::offload([&] { result = call(); })) co_return busy();
+    auto work = [&] { result = call(); };
+    if (!co_await http::offload(work)) co_return busy();
     co_return result;
   }
 
@@ -151,7 +153,8 @@ class IdempotencyStage {
       co_return http::Error{};
     }
     http::Error failed;
-    if (!co_await http::offload([&] { failed = locks_->lock(key); })) {
+    auto lock = [&] { failed = locks_->lock(key); };
+    if (!co_await http::offload(lock)) {
       ctx.set("Retry-After", http::kBusyRetryAfter);
       co_return busy();
     }

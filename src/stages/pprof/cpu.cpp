@@ -119,8 +119,6 @@ void serveCpuProfile(const ProfileRequest& request, ProfileResponse& response) {
   if (seconds == 0) seconds = 30;
   RecordingFlag flag;
   if (!flag.held) return response.fail(500, "a CPU profile is already being recorded");
-  http::BlockingSlot slot;
-  if (!slot) return failBusy(response);
   TempFile file;
   if (file.path().empty() || ProfilerStart(file.path().c_str()) == 0) {
     return response.fail(500, "the CPU profiler did not start");

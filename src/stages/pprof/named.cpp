@@ -74,8 +74,6 @@ void serveNamed(const NamedProfile& profile, const ProfileRequest& request,
       return response.fail(400, "\"seconds\" must be a positive whole number");
     }
     if (seconds == 0 || seconds > kMaxProfileSeconds) return failTooLong(response);
-    http::BlockingSlot slot;
-    if (!slot) return failBusy(response);
     std::int64_t start = nowNanos();
     ProfileData before = profile.collect(request);
     if (!waitForClient(request, std::chrono::seconds(seconds))) return failGone(response);

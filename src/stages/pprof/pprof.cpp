@@ -70,7 +70,8 @@ http::Task runHandler(http::RequestContext& ctx, ProfileHandler handler) {
   for (const http::RequestHeader& h : ctx.request().headers)
     request.headers.emplace_back(h.name, h.value);
   ProfileResponse response;
-  if (!co_await http::offload([&] { handler(request, response); })) {
+  auto profile = [&] { handler(request, response); };
+  if (!co_await http::offload(profile)) {
     ctx.set("Retry-After", http::kBusyRetryAfter);
     co_return http::httpError(http::kBusyStatus);
   }

@@ -238,8 +238,6 @@ void serveTrace(const ProfileRequest& request, ProfileResponse& response) {
   // Only the flag's holder touches the buffer and the start time.
   TraceFlag flag;
   if (!flag.held) return response.fail(500, "a trace is already being recorded");
-  http::BlockingSlot slot;
-  if (!slot) return failBusy(response);
   double seconds = traceSeconds(secondsText);
   {
     std::lock_guard lock(gEventsMutex);

@@ -211,16 +211,16 @@ TEST_F(PprofClient, ThreadsShowsTheWorkers) {
   std::string out = pprofTop("/debug/pprof/threads");
   EXPECT_NE(out.find("Type: threads"), std::string::npos) << out;
   EXPECT_NE(out.find("http::Server::serve()"), std::string::npos) << out;
-  EXPECT_NE(out.find("http::Server::workerLoop()"), std::string::npos) << out;
+  EXPECT_NE(out.find("http::server::EventLoop::run()"), std::string::npos) << out;
 }
 
 TEST_F(PprofClient, ThreadsTextFormsGroupAndListEachThread) {
   RawResponse grouped = get("/debug/pprof/threads?debug=1");
   EXPECT_EQ(grouped.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(grouped.body.starts_with("threads profile: total ")) << grouped.body;
-  EXPECT_NE(grouped.body.find("http::Server::workerLoop()"), std::string::npos) << grouped.body;
+  EXPECT_NE(grouped.body.find("http::server::EventLoop::run()"), std::string::npos) << grouped.body;
   RawResponse each = get("/debug/pprof/threads?debug=2");
-  EXPECT_NE(each.body.find("[http-worker]:\n"), std::string::npos) << each.body;
+  EXPECT_NE(each.body.find("[http-loop]:\n"), std::string::npos) << each.body;
   EXPECT_NE(each.body.find("[pprof_test_serv]:\n"), std::string::npos) << each.body;
 }
 
@@ -237,7 +237,7 @@ TEST_F(PprofClient, MutexAndBlockShowTheContendedPath) {
 TEST_F(PprofClient, ThreadCreateShowsTheSpawningFunctions) {
   ASSERT_EQ(get("/test/contend?threads=2&rounds=1").status, 200);
   std::string out = pprofTop("/debug/pprof/threadcreate");
-  EXPECT_NE(out.find("http::Server::spawnWorker()"), std::string::npos) << out;
+  EXPECT_NE(out.find("http::Server::serve()"), std::string::npos) << out;
   EXPECT_NE(out.find("pprof_test::contend(int, int)"), std::string::npos) << out;
 }
 
@@ -281,7 +281,7 @@ for (const n of ['accept', 'close']) if (!ev.some(e => e.ph === 'i' && e.name ==
 for (const n of ['requests in flight', 'allocated bytes'])
   if (!ev.some(e => e.ph === 'C' && e.name === n)) fail('missing counter ' + n);
 if (names.has('monitor')) fail('monitor span on a path outside its prefix');
-if (!ev.some(e => e.ph === 'M' && e.name === 'thread_name' && e.args.name === 'http-worker')) fail('thread names');
+if (!ev.some(e => e.ph === 'M' && e.name === 'thread_name' && e.args.name === 'http-loop')) fail('thread names');
 console.log('OK');
 )JS";
 

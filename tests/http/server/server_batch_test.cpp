@@ -1,6 +1,7 @@
 // ctest-labels: concurrency
-// Workers answer ready connections in batches: a request that blocks or a
-// client that reads slowly must not hold up the answers of the others.
+// Each loop answers its ready connections in rounds: a request whose work
+// blocks (on the blocking pool), requests that wait, or a client that reads
+// slowly must not hold up the answers of the others.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/scheduler.h"
 #include "http/server/server.h"
 #include "support/gate.h"
 #include "support/raw_client.h"
@@ -25,11 +27,23 @@ using testing_support::TestServer;
 
 using testing_support::Gate;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kProbeLimit = std::chrono::milliseconds(100);  // instrumented code is slower
+#else
+constexpr auto kProbeLimit = std::chrono::milliseconds(10);
+#endif
+
 void addRoutes(http::App& app, const std::shared_ptr<Gate>& gate) {
-  app.get("/block", [gate](http::RequestContext& ctx) {
-    gate->wait();
+  app.get("/block", [gate](http::RequestContext& ctx) -> http::Task {
+    auto wait = [&gate] { gate->wait(); };
+    co_await http::offload(wait);
     ctx.sendText("released");
-    return http::Error();
+    co_return http::Error();
+  });
+  app.get("/wait", [](http::RequestContext& ctx) -> http::Task {
+    co_await http::delay(std::chrono::seconds(2));
+    ctx.sendText("waited");
+    co_return http::Error();
   });
   app.get("/slow", [](http::RequestContext& ctx) {
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
@@ -74,9 +88,28 @@ TEST(ServerBatch, RequestsReadyTogetherWithABlockedOneAreAnswered) {
   gate->release();
 }
 
-// The second request arrives while a worker still serves the first: its
-// event finds the connection held, and the holder must not let it go
-// without epoll looking at the socket again.
+// While hundreds of requests wait (parked with their connections, no thread
+// each), a new connection's request is answered at once.
+TEST(ServerBatch, WhileManyRequestsWaitAProbeIsAnsweredAtOnce) {
+  auto gate = std::make_shared<Gate>();
+  TestServer server([gate](http::App& app) { addRoutes(app, gate); });
+  std::vector<std::unique_ptr<RawClient>> waiting = openClients(server.port(), 400);
+  for (auto& c : waiting) c->send(request("GET", "/wait"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto slowest = std::chrono::nanoseconds(0);
+  for (int i = 0; i < 20; ++i) {
+    RawClient probe(server.port());
+    auto start = std::chrono::steady_clock::now();
+    testing_support::RawResponse r = probe.roundTrip(request("GET", "/fast"));
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    ASSERT_EQ(r.body, "fast");
+  }
+  EXPECT_LT(slowest, kProbeLimit);
+  for (auto& c : waiting) EXPECT_EQ(c->read(false, std::chrono::seconds(5)).body, "waited");
+}
+
+// The second request arrives while the loop still serves the first: it must
+// be read once the first is answered, though no new edge comes for it.
 TEST(ServerBatch, ARequestArrivingWhileItsConnectionIsServedIsAnswered) {
   auto gate = std::make_shared<Gate>();
   TestServer server([gate](http::App& app) { addRoutes(app, gate); });
@@ -89,35 +122,6 @@ TEST(ServerBatch, ARequestArrivingWhileItsConnectionIsServedIsAnswered) {
       EXPECT_EQ(c->read(false, std::chrono::seconds(5)).body, "slow") << "round " << round;
       EXPECT_EQ(c->read(false, std::chrono::seconds(5)).body, "fast") << "round " << round;
     }
-  }
-}
-
-// Idle workers beyond the pollers needed wait beside the epoll set. When the
-// only poller's request blocks, one of them must take over for a connection
-// that was already open and for one that opens afterwards: asked at once by
-// the poller or the acceptor, or by the supervisor once it finds the turn
-// stuck.
-TEST(ServerBatch, WhenThePollerBlocksAnotherWorkerServesTheOtherConnections) {
-  for (bool openBefore : {true, false}) {
-    auto gate = std::make_shared<Gate>();
-    TestServer server([gate](http::App& app) { addRoutes(app, gate); });
-    RawClient blocked(server.port());
-    std::unique_ptr<RawClient> other;
-    if (openBefore) other = std::make_unique<RawClient>(server.port());
-    // Requests one after the other: the workers they wake come back to a
-    // poller already there, and wait beside the epoll set.
-    for (int i = 0; i < 200; ++i) {
-      blocked.send(request("GET", "/fast"));
-      ASSERT_EQ(blocked.read(false, std::chrono::seconds(5)).body, "fast");
-    }
-    blocked.send(request("GET", "/block"));
-    while (gate->waiting.load() == 0) std::this_thread::yield();
-    if (!openBefore) other = std::make_unique<RawClient>(server.port());
-    other->send(request("GET", "/fast"));
-    testing_support::RawResponse r = other->read(false, std::chrono::seconds(5));
-    EXPECT_EQ(r.body, "fast") << (openBefore ? "opened before" : "opened after");
-    gate->release();
-    EXPECT_EQ(blocked.read().body, "released");
   }
 }
 

@@ -1,0 +1,107 @@
+// The loop's timer wheel: nothing fires before its time, timers beyond the
+// wheel's span and timers pushed on in place still fire at their time, and a
+// disarmed timer never fires.
+#include "http/server/timer_wheel.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+using http::TimerNode;
+using http::server::TimerWheel;
+
+constexpr std::int64_t kMs = 1'000'000;
+constexpr std::int64_t kStart = 1'000'000 * kMs;
+
+struct Recorded : TimerNode {
+  std::vector<std::int64_t>* firedAt = nullptr;
+  std::int64_t* now = nullptr;
+};
+
+void record(TimerNode& node) {
+  auto& r = static_cast<Recorded&>(node);
+  r.firedAt->push_back(*r.now);
+}
+
+// Steps the clock by 1 ms from kStart to until, expiring at each step.
+void runUntil(TimerWheel& wheel, std::int64_t& now, std::int64_t until) {
+  for (; now <= until; now += kMs) wheel.expire(now);
+}
+
+struct Case {
+  const char* name;
+  std::int64_t dueMs;       // after kStart
+  std::int64_t postponeMs;  // 0: not postponed
+};
+
+class TimerWheelFires : public ::testing::TestWithParam<Case> {};
+
+TEST_P(TimerWheelFires, AtItsTimeAndNotBefore) {
+  const Case& c = GetParam();
+  TimerWheel wheel(kStart);
+  std::vector<std::int64_t> fired;
+  std::int64_t now = kStart;
+  Recorded node;
+  node.firedAt = &fired;
+  node.now = &now;
+  node.fire = record;
+  node.due = kStart + c.dueMs * kMs;
+  wheel.arm(node);
+  std::int64_t due = node.due;
+  if (c.postponeMs != 0) {
+    due = kStart + c.postponeMs * kMs;
+    TimerWheel::postpone(node, due);
+  }
+  runUntil(wheel, now, due + 10 * kMs);
+  ASSERT_EQ(fired.size(), 1u) << c.name;
+  EXPECT_GE(fired[0], due) << c.name;
+  EXPECT_LT(fired[0], due + kMs) << c.name;
+  EXPECT_TRUE(wheel.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Timers, TimerWheelFires,
+                         ::testing::Values(Case{"within_a_tick", 1, 0}, Case{"a_few_ticks", 37, 0},
+                                           Case{"beyond_the_span", 70'000, 0}, Case{"pushed_on", 20, 45'000},
+                                           Case{"already_due", 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TimerWheel, ADisarmedTimerNeverFiresAndTheWheelSleeps) {
+  TimerWheel wheel(kStart);
+  std::vector<std::int64_t> fired;
+  std::int64_t now = kStart;
+  Recorded node;
+  node.firedAt = &fired;
+  node.now = &now;
+  node.fire = record;
+  node.due = kStart + 5 * kMs;
+  wheel.arm(node);
+  EXPECT_GE(wheel.waitMs(now), 4);
+  wheel.disarm(node);
+  EXPECT_EQ(wheel.waitMs(now), -1);
+  runUntil(wheel, now, kStart + 20 * kMs);
+  EXPECT_TRUE(fired.empty());
+}
+
+TEST(TimerWheel, TheWaitEndsNoLaterThanTheFirstTimer) {
+  TimerWheel wheel(kStart);
+  std::vector<std::int64_t> fired;
+  std::int64_t now = kStart;
+  Recorded a, b;
+  for (Recorded* n : {&a, &b}) {
+    n->firedAt = &fired;
+    n->now = &now;
+    n->fire = record;
+  }
+  a.due = kStart + 30'000 * kMs;
+  b.due = kStart + 250 * kMs;
+  wheel.arm(a);
+  wheel.arm(b);
+  int wait = wheel.waitMs(now);
+  EXPECT_GT(wait, 0);
+  EXPECT_LE(wait, 250);
+}
+
+}  // namespace

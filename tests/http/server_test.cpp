@@ -1,5 +1,6 @@
 // ctest-labels: concurrency
 // The server over real loopback sockets.
+#include "http/scheduler.h"
 #include "http/server/server.h"
 
 #include <gtest/gtest.h>
@@ -23,20 +24,22 @@ using testing_support::TestServer;
 
 using testing_support::Gate;
 
+// Work that blocks runs on the blocking pool: the loops serve on meanwhile.
 TEST(Server, BlockedHandlersNeverDelayOtherConnections) {
   auto gate = std::make_shared<Gate>();
   TestServer server([gate](http::App& app) {
-    app.get("/block", [gate](http::RequestContext& ctx) {
-      gate->wait();
+    app.get("/block", [gate](http::RequestContext& ctx) -> http::Task {
+      auto wait = [&gate] { gate->wait(); };
+      co_await http::offload(wait);
       ctx.sendText("released");
-      return http::Error();
+      co_return http::Error();
     });
     app.get("/fast", [](http::RequestContext& ctx) {
       ctx.sendText("fast");
       return http::Error();
     });
   });
-  // More blocked requests than the pool starts with workers.
+  // More blocked requests than there are loops.
   int blocked = server.app().handlerCount() > 0 ? 64 : 0;
   std::vector<std::unique_ptr<RawClient>> slow;
   for (int i = 0; i < blocked; ++i) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "http/request_parser.h"  // quoteBytes: the %q form of the key
 #include "http/thread_budget.h"
@@ -11,6 +12,20 @@
 
 namespace stages {
 namespace {
+
+void logLine(const std::string& line) {
+  std::string text = "[IDEMPOTENCY] " + line + "\n";
+  std::fputs(text.c_str(), stderr);
+}
+
+// Keeps the first count header lines, those the stages in front had set before
+// `next`; the ones after them came from the rest of the chain.
+void keepFirstHeaders(http::ResponseHeaders& headers, std::size_t count) {
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (std::size_t i = 0; i < count && i < headers.size(); ++i) kept.emplace_back(headers[i].name, headers[i].value);
+  headers.clear();
+  for (const auto& [name, value] : kept) headers.add(name, value);
+}
 
 // Releases the key on every way out of the stage, a panic included.
 class KeyGuard {
@@ -21,9 +36,7 @@ class KeyGuard {
   ~KeyGuard() {
     // A failed unlock does not change the request's result; it is only reported.
     if (http::Error e = locks_.unlock(key_)) {
-      std::string line =
-          "[IDEMPOTENCY] failed to unlock key " + http::quoteBytes(key_) + ": " + e.text() + "\n";
-      std::fputs(line.c_str(), stderr);
+      logLine("failed to unlock key " + http::quoteBytes(key_) + ": " + e.text());
     }
   }
 
@@ -60,8 +73,9 @@ class IdempotencyStage {
       return http::wrapError("failed to write cached response while locked", e);
     }
     if (replayed) return {};
+    const std::size_t frontHeaders = ctx.responseHeaders().size();
     if (http::Error e = ctx.next()) return e;
-    return storeAnswer(ctx, key);
+    return storeAnswer(ctx, key, frontHeaders);
   }
 
  private:
@@ -100,7 +114,7 @@ class IdempotencyStage {
     return {};
   }
 
-  http::Error storeAnswer(const http::RequestContext& ctx, std::string_view key) const {
+  http::Error storeAnswer(http::RequestContext& ctx, std::string_view key, std::size_t frontHeaders) const {
     std::size_t size = 0;
     if (http::Error e = encodedSizeOf(ctx, size)) {
       return http::wrapError("failed to marshal response", e);
@@ -108,9 +122,29 @@ class IdempotencyStage {
     // Encoded straight into the store's space; one reference captured, so the
     // callback needs no allocation of its own.
     auto write = [&ctx](char* out) { writeAnswerOf(ctx, out); };
-    if (http::Error e = store_->setWritten(key, size, write, settings_.lifetime)) {
+    std::string earlier;
+    bool lost = false;
+    if (http::Error e = store_->setWrittenFirst(key, size, write, settings_.lifetime, earlier, lost)) {
       return http::wrapError("failed to save response", e);
     }
+    if (lost) return answerAsStoredFirst(ctx, key, earlier, frontHeaders);
+    return {};
+  }
+
+  // This holder's lock lapsed while the rest of the chain ran (a pause past its
+  // lease), another instance ran the request again and stored first: the stored
+  // answer never changes, so this client gets it too, as a replay.
+  http::Error answerAsStoredFirst(http::RequestContext& ctx, std::string_view key, std::string_view bytes,
+                                  std::size_t frontHeaders) const {
+    StoredAnswer answer;
+    if (http::Error e = decodeAnswer(bytes, answer)) {
+      return http::wrapError("failed to save response", http::wrapError("failed to unmarshal response", e));
+    }
+    keepFirstHeaders(ctx.responseHeaders(), frontHeaders);
+    ctx.body().clear();
+    replayAnswer(answer, ctx);
+    logLine("key " + http::quoteBytes(key) +
+            " ran twice: its lock lapsed while it ran; answered with the answer stored first");
     return {};
   }
 

@@ -2,7 +2,8 @@
 // every instance of the service through one Redis server.
 //
 // Keys (any bytes, sent binary-safe):
-//   <prefix>answer:<key>  the encoded answer, SET with EX <lifetime>
+//   <prefix>answer:<key>  the encoded answer, SET NX with EX <lifetime>: the
+//                         answer stored first stays (see setFirst)
 //   <prefix>lock:<key>    the cross-instance lock: a unique token, SET NX PX <lease>
 // A lock is renewed while its request runs longer than half the lease, and is
 // released only by its owner (compare-and-delete in one script); a holder that
@@ -68,6 +69,13 @@ class RedisIdempotency {
   RedisIdempotency& operator=(const RedisIdempotency&) = delete;
 
   http::Error get(std::string_view key, std::string& bytes, bool& found);
+  // Stores bytes unless an answer is stored under key already: then lost is
+  // true and earlier holds that one. A holder comes second only when its lock
+  // lapsed while it ran (paused past its lease) and another instance ran the
+  // request again and stored first; the answer stored first never changes.
+  http::Error setFirst(std::string_view key, std::string_view bytes, std::chrono::seconds lifetime,
+                       std::string& earlier, bool& lost);
+  // As setFirst, the earlier answer dropped.
   http::Error set(std::string_view key, std::string_view bytes, std::chrono::seconds lifetime);
   http::Error lock(std::string_view key);
   http::Error unlock(std::string_view key);
@@ -142,6 +150,12 @@ class RedisAnswerStore final : public AnswerStorage {
   }
   http::Error set(std::string_view key, std::string_view bytes, std::chrono::seconds lifetime) override {
     return redis_->set(key, bytes, lifetime);
+  }
+  http::Error setWrittenFirst(std::string_view key, std::size_t size, const std::function<void(char*)>& write,
+                              std::chrono::seconds lifetime, std::string& earlier, bool& lost) override {
+    std::string bytes(size, '\0');
+    write(bytes.data());
+    return redis_->setFirst(key, bytes, lifetime, earlier, lost);
   }
 
  private:

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "http/app.h"
 #include "stages/idempotency/idempotency.h"
@@ -222,6 +223,72 @@ TEST_F(RedisStoreTest, TheStageReplaysAcrossInstancesAndReportsRedisFailures) {
   EXPECT_TRUE(down.body.starts_with("failed to write cached response at fastpath: failed to read response: redis "))
       << down.body;
   EXPECT_EQ(runs.load(), 1);
+}
+
+TEST_F(RedisStoreTest, TheAnswerStoredFirstStaysAndALateHolderGetsIt) {
+  std::string bytes;
+  bool found = false;
+  ASSERT_FALSE(a_->get(kKey, bytes, found));
+  ASSERT_FALSE(a_->lock(kKey));
+  // B stored while A held the key, as after A's lease ran out during a pause.
+  ASSERT_FALSE(b_->set(kKey, "second-b", 1800s));
+  std::string earlier;
+  bool lost = false;
+  ASSERT_FALSE(a_->setFirst(kKey, "first-a", 1800s, earlier, lost));
+  EXPECT_TRUE(lost);
+  EXPECT_EQ(earlier, "second-b");
+  ASSERT_FALSE(a_->unlock(kKey));
+  ASSERT_FALSE(b_->get(kKey, bytes, found));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(bytes, "second-b") << "never replaced";
+}
+
+// A's handler finds its lock gone (as after a pause past its lease) and B runs the
+// same key meanwhile: A's client then gets B's stored answer, as a replay would.
+TEST_F(RedisStoreTest, TheStageAnswersALateHolderWithTheAnswerStoredFirst) {
+  std::shared_ptr<RedisIdempotency> sharedA(std::move(a_)), sharedB(std::move(b_));
+  http::App appA, appB;
+  stages::RedisPool redis(endpointOf(server_));
+  testing_support::ChainRequest request("POST", "/new", {{"X-Idempotency-Key", kKey}});
+  int runs = 0;
+  for (auto [app, shared, name] : {std::tuple{&appA, sharedA, "a"}, std::tuple{&appB, sharedB, "b"}}) {
+    app->use([](http::RequestContext& ctx) {
+      ctx.set("X-Front", "set before the stage");
+      return ctx.next();
+    });
+    app->use(stages::idempotency(stages::IdempotencySettings{}, std::make_shared<stages::RedisAnswerStore>(shared),
+                                 std::make_shared<stages::RedisKeyLocker>(shared)));
+    app->add("POST", "/new", [&, name = std::string(name)](http::RequestContext& ctx) {
+      ++runs;
+      if (name == "a") {
+        stages::RedisReply reply;
+        EXPECT_FALSE(redis.command({"DEL", "idempotency:lock:" + kKey}, reply));
+        EXPECT_EQ(testing_support::runChain(appB, request).body, "run by b");
+      }
+      ctx.set("X-Run", name);
+      ctx.setStatus(name == "a" ? 201 : 202);
+      ctx.body().assign("run by " + name);
+      return http::Error{};
+    });
+  }
+  testing::internal::CaptureStderr();
+  testing_support::ChainResponse late = testing_support::runChain(appA, request);
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(late.status, 202);
+  EXPECT_EQ(late.body, "run by b");
+  EXPECT_EQ(late.header("X-Run"), "b") << "A's own header lines are gone";
+  int runLines = 0, frontLines = 0;
+  for (const auto& [name, value] : late.headers) {
+    runLines += name == "X-Run" ? 1 : 0;
+    frontLines += name == "X-Front" ? 1 : 0;
+  }
+  EXPECT_EQ(runLines, 1);
+  EXPECT_EQ(frontLines, 2) << "its own and the stored one, as in any replay";
+  EXPECT_NE(logged.find("ran twice: its lock lapsed while it ran; answered with the answer stored first"),
+            std::string::npos) << logged;
+  EXPECT_EQ(testing_support::runChain(appA, request).body, "run by b");
+  EXPECT_EQ(runs, 2);
 }
 
 }  // namespace

@@ -101,6 +101,10 @@ const Refusal kRefusals[] = {
      "auth: ERR AUTH <password> called without any password configured for the default user. Are you sure your "
      "configuration is correct?"},
     {"db_out_of_range", {}, [](int p) { return local(p, "", 16); }, "select: ERR DB index is out of range"},
+    {"evicting_volatile_ttl", {"--maxmemory-policy", "volatile-ttl"}, [](int p) { return local(p, "", 0); },
+     "maxmemory-policy is volatile-ttl: Redis may evict the key locks under it; set it to noeviction"},
+    {"evicting_allkeys_lru", {"--maxmemory-policy", "allkeys-lru"}, [](int p) { return local(p, "", 0); },
+     "maxmemory-policy is allkeys-lru: Redis may evict the key locks under it; set it to noeviction"},
     {"not_a_redis", {}, [](int p) { return local(p, ":" + std::string(kSecret) + "@", 0); },
      "connect: Server closed the connection: not a Redis server"},
 };
@@ -144,6 +148,17 @@ TEST(RedisSetting, APercentEncodedPasswordLogsIn) {
       "POST /v1/ansprechpartner/new HTTP/1.1\r\nHost: x\r\nX-Idempotency-Key: 00000000-1111-2222-3333-444444444444\r\n"
       "Content-Length: 0\r\n\r\n");
   EXPECT_EQ(stored.status, 200) << stored.body;
+}
+
+TEST(RedisSetting, APolicyThatCannotBeReadIsSaidAndStartUpGoesOn) {
+  if (!testing_support::haveRedisServer()) GTEST_SKIP() << "redis-server is not installed (scripts/common.sh)";
+  testing_support::RedisServer redis("127.0.0.1", 0, {"--rename-command", "CONFIG", ""});
+  ASSERT_TRUE(redis.start());
+  ChildProcess service(ANSP_BINARY, environmentWith("redis_no_config", local(redis.port(), "", 0)));
+  ASSERT_TRUE(service.waitForStdout("└")) << service.stderrText();
+  EXPECT_EQ(service.stderrText(),
+            "IDEMPOTENCY_REDIS_URL: cannot read maxmemory-policy (redis: ERR unknown command 'CONFIG', with args "
+            "beginning with: 'GET' 'maxmemory-policy' ): it must be noeviction, or Redis may evict the key locks\n");
 }
 
 TEST(RedisSetting, AnUnreachableRedisDoesNotStopStartUp) {

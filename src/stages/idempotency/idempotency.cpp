@@ -125,7 +125,11 @@ class IdempotencyStage {
     std::string earlier;
     bool lost = false;
     if (http::Error e = store_->setWrittenFirst(key, size, write, settings_.lifetime, earlier, lost)) {
-      return http::wrapError("failed to save response", e);
+      // The work is done and a retry runs it again: the answer and the log say so.
+      std::string ran = "the request was carried out (status " + std::to_string(ctx.status() == 0 ? 200 : ctx.status()) +
+                        ") but its answer was not stored";
+      logLine("key " + http::quoteBytes(key) + ": " + ran + ": " + e.text());
+      return http::wrapError("failed to save response", http::wrapError(ran, e));
     }
     if (lost) return answerAsStoredFirst(ctx, key, earlier, frontHeaders);
     return {};

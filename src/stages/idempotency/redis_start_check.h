@@ -2,7 +2,9 @@
 // connection of its own: AUTH and SELECT as every connection does, then PING.
 // A lasting refusal (a wrong password, a password missing, a database out of
 // range, not a Redis at all) stops start-up; a Redis that cannot be reached
-// now does not, since it may come up later, and is only said.
+// now does not, since it may come up later, and is only said. Then its
+// maxmemory-policy: any but noeviction may evict a lock and stops start-up;
+// a policy that cannot be read (CONFIG renamed or forbidden) is said.
 #pragma once
 
 #include <string>

@@ -291,4 +291,42 @@ TEST_F(RedisStoreTest, TheStageAnswersALateHolderWithTheAnswerStoredFirst) {
   EXPECT_EQ(runs, 2);
 }
 
+// Under noeviction a full Redis refuses writes rather than dropping a lock; a
+// save refused after the handler ran says that the work was done.
+TEST(RedisStoreMemory, ASaveRefusedAfterTheHandlerRanSaysSo) {
+  if (!testing_support::haveRedisServer()) GTEST_SKIP() << "redis-server is not installed (scripts/common.sh)";
+  RedisServer server("127.0.0.1", 0, {"--maxmemory", "4mb", "--maxmemory-policy", "noeviction"});
+  ASSERT_TRUE(server.start());
+  auto redis = std::make_shared<RedisIdempotency>(endpointOf(server), shortLease());
+  stages::RedisPool filler(endpointOf(server));
+  http::App app;
+  app.use(stages::idempotency(stages::IdempotencySettings{}, std::make_shared<stages::RedisAnswerStore>(redis),
+                              std::make_shared<stages::RedisKeyLocker>(redis)));
+  int runs = 0;
+  app.add("POST", "/new", [&](http::RequestContext& ctx) {
+    ++runs;
+    // Memory fills up while the handler runs: the lock stays, the answer has no room.
+    stages::RedisReply reply;
+    std::string chunk(16 << 10, 'x');
+    bool full = false;
+    for (int i = 0; i < 4096 && !full; ++i) full = static_cast<bool>(filler.command({"SET", "filler" + std::to_string(i), chunk}, reply));
+    EXPECT_TRUE(full);
+    stages::RedisReply lock;
+    EXPECT_FALSE(filler.command({"EXISTS", "idempotency:lock:" + kKey}, lock));
+    EXPECT_EQ(lock.integer, 1) << "not evicted";
+    ctx.setStatus(201);
+    return http::Error{};
+  });
+  testing_support::ChainRequest request("POST", "/new", {{"X-Idempotency-Key", kKey}});
+  testing::internal::CaptureStderr();
+  testing_support::ChainResponse refused = testing_support::runChain(app, request);
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(refused.status, 500);
+  const std::string said = "the request was carried out (status 201) but its answer was not stored: redis: OOM";
+  EXPECT_TRUE(refused.body.starts_with("failed to save response: " + said)) << refused.body;
+  EXPECT_NE(logged.find("[IDEMPOTENCY] key \"" + kKey + "\": " + said), std::string::npos) << logged;
+  EXPECT_EQ(redis->held(), 0u) << "the key is free again";
+}
+
 }  // namespace

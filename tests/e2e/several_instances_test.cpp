@@ -254,7 +254,7 @@ TEST_F(SeveralInstances, AKilledLockHoldersKeyIsFreeAfterTheLease) {
   endpoint.host = InstanceLab::kBridgeAddress;
   stages::RedisPool redis(endpoint);
   stages::RedisReply reply;
-  ASSERT_FALSE(redis.command({"EXISTS", "idempotency:lock:" + key}, reply));
+  ASSERT_FALSE(redis.command({"EXISTS", "idempotency:{" + key + "}:lock"}, reply));
   ASSERT_EQ(reply.integer, 1) << "the lock is in Redis";
   // Killed while it waits to store its answer (its command time-out is 1 s).
   a_->signal(SIGKILL);

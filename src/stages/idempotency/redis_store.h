@@ -1,10 +1,11 @@
 // The answer store and key lock of the idempotent-replay stage, shared by
 // every instance of the service through one Redis server.
 //
-// Keys (any bytes, sent binary-safe):
-//   <prefix>answer:<key>  the encoded answer, SET NX with EX <lifetime>: the
-//                         answer stored first stays (see setFirst)
-//   <prefix>lock:<key>    the cross-instance lock: a unique token, SET NX PX <lease>
+// Keys (any bytes, sent binary-safe), the client's key as their hash tag, so
+// that both names of a key share one slot of a Redis Cluster:
+//   <prefix>{<key>}:answer  the encoded answer, SET NX with EX <lifetime>: the
+//                           answer stored first stays (see setFirst)
+//   <prefix>{<key>}:lock    the cross-instance lock: a unique token, SET NX PX <lease>
 // A lock is renewed while its request runs longer than half the lease, and is
 // released only by its owner (compare-and-delete in one script); a holder that
 // dies loses it when the lease runs out. Waiters in this process queue on an
@@ -124,8 +125,9 @@ class RedisIdempotency {
   http::Error eval(Script& script, std::initializer_list<std::string_view> keysAndArgs, int keys,
                    RedisReply& reply);
   std::string newToken();
-  std::string answerKey(std::string_view key) const { return settings_.prefix + "answer:" + std::string(key); }
-  std::string lockKey(std::string_view key) const { return settings_.prefix + "lock:" + std::string(key); }
+  // The client's key as the hash tag of both names, so that in a cluster they share one slot.
+  std::string answerKey(std::string_view key) const { return settings_.prefix + "{" + std::string(key) + "}:answer"; }
+  std::string lockKey(std::string_view key) const { return settings_.prefix + "{" + std::string(key) + "}:lock"; }
 
   const RedisIdempotencySettings settings_;
   RedisPool pool_;

@@ -83,6 +83,24 @@ TEST_F(RedisStoreTest, AnAnswerStoredByOneInstanceIsFoundByTheOther) {
   EXPECT_EQ(bytes, "v");
 }
 
+TEST_F(RedisStoreTest, BothNamesOfAKeyCarryItAsTheirHashTag) {
+  stages::RedisPool redis(endpointOf(server_));
+  auto exists = [&](const std::string& name) {
+    stages::RedisReply reply;
+    EXPECT_FALSE(redis.command({"EXISTS", name}, reply));
+    return reply.integer == 1;
+  };
+  std::string bytes;
+  bool found = false;
+  ASSERT_FALSE(a_->get(kKey, bytes, found));
+  ASSERT_FALSE(a_->lock(kKey));
+  EXPECT_TRUE(exists("idempotency:{" + kKey + "}:lock"));
+  ASSERT_FALSE(a_->set(kKey, "answer", 1800s));
+  ASSERT_FALSE(a_->unlock(kKey));
+  EXPECT_TRUE(exists("idempotency:{" + kKey + "}:answer"));
+  EXPECT_FALSE(exists("idempotency:{" + kKey + "}:lock"));
+}
+
 TEST_F(RedisStoreTest, AWaiterOfTheOtherInstanceGetsTheAnswerOnceTheHolderStoresIt) {
   std::string bytes;
   bool found = false;
@@ -164,10 +182,10 @@ TEST_F(RedisStoreTest, ALockTakenOverAfterItsLeaseIsNotDeletedByTheFormerHolder)
   // Another holder's token, as if A's lease had run out while A was stalled.
   stages::RedisPool redis(endpointOf(server_));
   stages::RedisReply reply;
-  ASSERT_FALSE(redis.command({"SET", "idempotency:lock:" + kKey, "someone-else", "PX", "5000"}, reply));
+  ASSERT_FALSE(redis.command({"SET", "idempotency:{" + kKey + "}:lock", "someone-else", "PX", "5000"}, reply));
   std::this_thread::sleep_for(500ms);  // past A's validity; its renewals fail
   ASSERT_FALSE(a_->unlock(kKey));
-  ASSERT_FALSE(redis.command({"GET", "idempotency:lock:" + kKey}, reply));
+  ASSERT_FALSE(redis.command({"GET", "idempotency:{" + kKey + "}:lock"}, reply));
   EXPECT_EQ(reply.text, "someone-else") << "released only by its owner";
 }
 
@@ -262,7 +280,7 @@ TEST_F(RedisStoreTest, TheStageAnswersALateHolderWithTheAnswerStoredFirst) {
       ++runs;
       if (name == "a") {
         stages::RedisReply reply;
-        EXPECT_FALSE(redis.command({"DEL", "idempotency:lock:" + kKey}, reply));
+        EXPECT_FALSE(redis.command({"DEL", "idempotency:{" + kKey + "}:lock"}, reply));
         EXPECT_EQ(testing_support::runChain(appB, request).body, "run by b");
       }
       ctx.set("X-Run", name);
@@ -312,7 +330,7 @@ TEST(RedisStoreMemory, ASaveRefusedAfterTheHandlerRanSaysSo) {
     for (int i = 0; i < 4096 && !full; ++i) full = static_cast<bool>(filler.command({"SET", "filler" + std::to_string(i), chunk}, reply));
     EXPECT_TRUE(full);
     stages::RedisReply lock;
-    EXPECT_FALSE(filler.command({"EXISTS", "idempotency:lock:" + kKey}, lock));
+    EXPECT_FALSE(filler.command({"EXISTS", "idempotency:{" + kKey + "}:lock"}, lock));
     EXPECT_EQ(lock.integer, 1) << "not evicted";
     ctx.setStatus(201);
     return http::Error{};

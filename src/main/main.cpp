@@ -26,6 +26,7 @@
 #include "persistence/client_environment.h"
 #include "routers/ansprechpartner/ansprechpartner.h"
 #include "stages/idempotency/idempotency.h"
+#include "stages/idempotency/redis_start_check.h"
 #include "stages/idempotency/redis_store.h"
 #include "stages/monitor/stats.h"
 
@@ -109,8 +110,15 @@ int main() {
   chain.logColors = colors;
   chain.procRoot = stages::procRoot(environment.get("HOST_PROC"));
   // The replay stage over Redis when one is set. Redis need not be up yet: until
-  // it is, requests that need it get error answers.
+  // it is, requests that need it get error answers. A Redis that refuses the
+  // setting for good stops start-up, as a database that cannot be opened does.
   if (instance.redis) {
+    stages::RedisStartCheck check = stages::checkRedisAtStart(*instance.redis);
+    if (check.refused) {
+      std::fprintf(stderr, "panic: %s\n", check.refused.text().c_str());
+      return 2;
+    }
+    if (!check.notice.empty()) std::fprintf(stderr, "%s\n", check.notice.c_str());
     auto redis = std::make_shared<stages::RedisIdempotency>(*instance.redis);
     chain.idempotency = stages::idempotency(stages::IdempotencySettings{},
                                             std::make_shared<stages::RedisAnswerStore>(redis),

@@ -1,15 +1,24 @@
-// The Redis setting of the real binary: a TLS URL is refused at start in one
-// line with status 2; an unreachable Redis does not stop start-up, and its
-// error answers never show the URL's password.
+// The Redis setting of the real binary: a TLS URL, and a Redis that refuses the
+// setting for good, are refused at start in one line with status 2; an
+// unreachable Redis does not stop start-up, and its error answers never show
+// the URL's password.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
 #include "support/postgres_server.h"
 #include "support/raw_client.h"
+#include "support/redis_server.h"
 
 namespace {
 
@@ -36,11 +45,130 @@ TEST(RedisSetting, ATlsUrlIsRefusedInOneLineWithStatus2) {
   EXPECT_EQ(service.stdoutText().find("┌"), std::string::npos) << "no banner";
 }
 
+// Another server on a port: it reads what it is sent and closes the connection.
+class NotARedis {
+ public:
+  NotARedis() : port_(testing_support::freeLoopbackPort()) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port_));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::listen(listener_, 8), 0);
+    acceptor_ = std::thread([this] {
+      for (int fd; (fd = ::accept(listener_, nullptr, nullptr)) >= 0;) {
+        char buf[256];
+        (void)::read(fd, buf, sizeof buf);
+        ::close(fd);
+      }
+    });
+  }
+  ~NotARedis() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int port_;
+  int listener_ = -1;
+  std::thread acceptor_;
+};
+
+struct Refusal {
+  const char* name;
+  std::vector<std::string> serverArgs;          // of the redis-server; none for another server
+  std::function<std::string(int port)> url;
+  const char* cause;                            // after "panic: IDEMPOTENCY_REDIS_URL: redis <url>: "
+};
+
+std::string local(int port, std::string_view credentials, int db) {
+  return "redis://" + std::string(credentials) + "127.0.0.1:" + std::to_string(port) + "/" + std::to_string(db);
+}
+
+const std::string kPass = "--requirepass";
+
+const Refusal kRefusals[] = {
+    {"wrong_password", {kPass, std::string(kSecret)}, [](int p) { return local(p, ":Wr0ng@", 0); },
+     "auth: WRONGPASS invalid username-password pair or user is disabled."},
+    {"no_password", {kPass, std::string(kSecret)}, [](int p) { return local(p, "", 0); },
+     "ping: NOAUTH Authentication required."},
+    {"password_not_configured", {}, [](int p) { return local(p, ":" + std::string(kSecret) + "@", 0); },
+     "auth: ERR AUTH <password> called without any password configured for the default user. Are you sure your "
+     "configuration is correct?"},
+    {"db_out_of_range", {}, [](int p) { return local(p, "", 16); }, "select: ERR DB index is out of range"},
+    {"evicting_volatile_ttl", {"--maxmemory-policy", "volatile-ttl"}, [](int p) { return local(p, "", 0); },
+     "maxmemory-policy is volatile-ttl: Redis may evict the key locks under it; set it to noeviction"},
+    {"evicting_allkeys_lru", {"--maxmemory-policy", "allkeys-lru"}, [](int p) { return local(p, "", 0); },
+     "maxmemory-policy is allkeys-lru: Redis may evict the key locks under it; set it to noeviction"},
+    {"not_a_redis", {}, [](int p) { return local(p, ":" + std::string(kSecret) + "@", 0); },
+     "connect: Server closed the connection: not a Redis server"},
+};
+
+class RedisRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(RedisRefusal, StopsStartUpInOneLineWithStatus2) {
+  const Refusal& row = GetParam();
+  if (!testing_support::haveRedisServer()) GTEST_SKIP() << "redis-server is not installed (scripts/common.sh)";
+  std::unique_ptr<testing_support::RedisServer> redis;
+  std::unique_ptr<NotARedis> other;
+  int port = 0;
+  if (std::string(row.name) == "not_a_redis") {
+    other = std::make_unique<NotARedis>();
+    port = other->port();
+  } else {
+    redis = std::make_unique<testing_support::RedisServer>("127.0.0.1", 0, row.serverArgs);
+    ASSERT_TRUE(redis->start());
+    port = redis->port();
+  }
+  std::string url = row.url(port);
+  ChildProcess service(ANSP_BINARY, environmentWith(std::string("redis_refusal_") + row.name, url));
+  EXPECT_EQ(service.wait(), 2);
+  std::string err = service.stderrText();
+  std::string described = local(port, url.find('@') == std::string::npos ? "" : ":***@", url.ends_with("/16") ? 16 : 0);
+  EXPECT_EQ(err, "panic: IDEMPOTENCY_REDIS_URL: redis " + described + ": " + row.cause + "\n");
+  EXPECT_EQ(service.stdoutText().find("┌"), std::string::npos) << "no banner";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RedisRefusal, ::testing::ValuesIn(kRefusals),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RedisSetting, APercentEncodedPasswordLogsIn) {
+  if (!testing_support::haveRedisServer()) GTEST_SKIP() << "redis-server is not installed (scripts/common.sh)";
+  testing_support::RedisServer redis("127.0.0.1", 0, {kPass, "p@ss:/w%"});
+  ASSERT_TRUE(redis.start());
+  ChildProcess service(ANSP_BINARY, environmentWith("redis_encoded", local(redis.port(), ":p%40ss%3A%2Fw%25@", 0)));
+  ASSERT_TRUE(service.waitForStdout("└")) << service.stderrText();
+  EXPECT_EQ(service.stderrText(), "");
+  testing_support::RawResponse stored = RawClient(3000).roundTrip(
+      "POST /v1/ansprechpartner/new HTTP/1.1\r\nHost: x\r\nX-Idempotency-Key: 00000000-1111-2222-3333-444444444444\r\n"
+      "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(stored.status, 200) << stored.body;
+}
+
+TEST(RedisSetting, APolicyThatCannotBeReadIsSaidAndStartUpGoesOn) {
+  if (!testing_support::haveRedisServer()) GTEST_SKIP() << "redis-server is not installed (scripts/common.sh)";
+  testing_support::RedisServer redis("127.0.0.1", 0, {"--rename-command", "CONFIG", ""});
+  ASSERT_TRUE(redis.start());
+  ChildProcess service(ANSP_BINARY, environmentWith("redis_no_config", local(redis.port(), "", 0)));
+  ASSERT_TRUE(service.waitForStdout("└")) << service.stderrText();
+  EXPECT_EQ(service.stderrText(),
+            "IDEMPOTENCY_REDIS_URL: cannot read maxmemory-policy (redis: ERR unknown command 'CONFIG', with args "
+            "beginning with: 'GET' 'maxmemory-policy' ): it must be noeviction, or Redis may evict the key locks\n");
+}
+
 TEST(RedisSetting, AnUnreachableRedisDoesNotStopStartUp) {
   int closedPort = testing_support::freeLoopbackPort();
   ChildProcess service(ANSP_BINARY, environmentWith("redis_down", "redis://app:" + std::string(kSecret) +
                                                                       "@127.0.0.1:" + std::to_string(closedPort) + "/0"));
   ASSERT_TRUE(service.waitForStdout("└")) << service.stderrText();
+  EXPECT_EQ(service.stderrText(), "IDEMPOTENCY_REDIS_URL: redis redis://app:***@127.0.0.1:" + std::to_string(closedPort) +
+                                      "/0: connect: Connection refused; starting anyway: requests with a key get error "
+                                      "answers until it answers\n");
   RawClient client(3000);
   testing_support::RawResponse failed = client.roundTrip(
       "POST /v1/ansprechpartner/new HTTP/1.1\r\nHost: x\r\nX-Idempotency-Key: 00000000-1111-2222-3333-444444444444\r\n"

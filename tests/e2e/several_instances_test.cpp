@@ -68,6 +68,14 @@ class SeveralInstances : public ::testing::Test {
     RawClient client(InstanceLab::kBalancerPort);
     return client.roundTrip(bytes);
   }
+  // A reaches Redis through a relay on kRelayPort, so that its request can be caught holding the lock.
+  static constexpr int kRelayPort = 6380;
+  bool restartAThroughTheRelay() {
+    a_.reset();
+    a_ = lab_->startInstance(kA, {"IDEMPOTENCY_REDIS_URL=redis://" + std::string(InstanceLab::kBridgeAddress) + ":" +
+                                  std::to_string(kRelayPort) + "/0"});
+    return lab_->waitUntilServing(kA, 10s);
+  }
   // Lines in both instances' logs once they are written (a line goes out just before its answer).
   int linesOverBoth(std::string_view method, std::string_view path) {
     return countLogLines(a_->stdoutText(), method, path) + countLogLines(b_->stdoutText(), method, path);
@@ -138,10 +146,13 @@ TEST_F(SeveralInstances, RedisDownGivesTheStoreErrorsAndServingGoesOn) {
   EXPECT_EQ(b_->wait(0ms), -1) << "B still runs";
 }
 
-// A TCP relay to Redis for one instance that, once armed, forwards that
+// A TCP relay to Redis for one instance. Once armed, it forwards that
 // instance's commands until the first one that takes a key's lock and then holds
 // back everything it sends: its request keeps the lock and waits (up to its
 // command time-out) to store the answer, so that it can be killed while holding.
+// Armed for replies instead, it holds back Redis's replies from that command on
+// until released: the instance has taken the lock but does not know it yet, so
+// it can be stopped while holding, before it runs the handler.
 class HoldingRelay {
  public:
   HoldingRelay(const std::string& address, int listenPort, int redisPort) : redisPort_(redisPort) {
@@ -167,6 +178,9 @@ class HoldingRelay {
   }
   void arm() { armed_ = true; }
   bool holding() const { return holding_; }
+  void armReplies() { armedReplies_ = true; }
+  bool holdingReplies() const { return holdingReplies_; }
+  void releaseReplies() { holdingReplies_ = false; }
 
  private:
   static sockaddr_in addressOf(const std::string& address, int port) {
@@ -201,6 +215,12 @@ class HoldingRelay {
       if (n <= 0) break;
       if (fromInstance && holding_) continue;  // held back: never reaches Redis
       bool takesLock = std::string_view(buf, static_cast<std::size_t>(n)).find("NX") != std::string_view::npos;
+      // Set before the command reaches Redis, so that its reply is held.
+      if (fromInstance && armedReplies_ && takesLock) {
+        armedReplies_ = false;
+        holdingReplies_ = true;
+      }
+      while (!fromInstance && holdingReplies_ && !stopping_) std::this_thread::sleep_for(1ms);
       if (::write(to, buf, static_cast<std::size_t>(n)) != n) break;
       if (fromInstance && armed_ && takesLock) holding_ = true;
     }
@@ -213,6 +233,8 @@ class HoldingRelay {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> armed_{false};
   std::atomic<bool> holding_{false};
+  std::atomic<bool> armedReplies_{false};
+  std::atomic<bool> holdingReplies_{false};
   std::mutex mutex_;  // guards fds_ and pumps_
   std::vector<int> fds_;
   std::vector<std::thread> pumps_;
@@ -220,11 +242,8 @@ class HoldingRelay {
 };
 
 TEST_F(SeveralInstances, AKilledLockHoldersKeyIsFreeAfterTheLease) {
-  // A reaches Redis through the relay, so that its request can be caught holding the lock.
-  HoldingRelay relay(InstanceLab::kBridgeAddress, 6380, 6379);
-  a_.reset();
-  a_ = lab_->startInstance(kA, {"IDEMPOTENCY_REDIS_URL=redis://" + std::string(InstanceLab::kBridgeAddress) + ":6380/0"});
-  ASSERT_TRUE(lab_->waitUntilServing(kA, 10s));
+  HoldingRelay relay(InstanceLab::kBridgeAddress, kRelayPort, 6379);
+  ASSERT_TRUE(restartAThroughTheRelay());
   relay.arm();
   std::string key = keyFor("killed", 1);
   RawClient holder(3000, lab_->instanceAddress(kA).c_str());
@@ -235,7 +254,7 @@ TEST_F(SeveralInstances, AKilledLockHoldersKeyIsFreeAfterTheLease) {
   endpoint.host = InstanceLab::kBridgeAddress;
   stages::RedisPool redis(endpoint);
   stages::RedisReply reply;
-  ASSERT_FALSE(redis.command({"EXISTS", "idempotency:lock:" + key}, reply));
+  ASSERT_FALSE(redis.command({"EXISTS", "idempotency:{" + key + "}:lock"}, reply));
   ASSERT_EQ(reply.integer, 1) << "the lock is in Redis";
   // Killed while it waits to store its answer (its command time-out is 1 s).
   a_->signal(SIGKILL);
@@ -249,6 +268,46 @@ TEST_F(SeveralInstances, AKilledLockHoldersKeyIsFreeAfterTheLease) {
   EXPECT_EQ(r.body, "Hello");
   EXPECT_GT(waited, 1s) << "B waited for the dead holder's lease";
   EXPECT_LT(waited, 8s) << "at most one lease of 5 s";
+  EXPECT_EQ(countLogLines(b_->stdoutText(), "POST", "/v1/ansprechpartner/new"), 1);
+}
+
+TEST_F(SeveralInstances, AHolderPausedPastItsLeaseAnswersWithTheAnswerStoredFirst) {
+  HoldingRelay relay(InstanceLab::kBridgeAddress, kRelayPort, 6379);
+  ASSERT_TRUE(restartAThroughTheRelay());
+  relay.armReplies();
+  const std::string request = unsafeRequest("POST", "/v1/ansprechpartner/new", keyFor("paused", 1));
+  RawClient holder(3000, lab_->instanceAddress(kA).c_str());
+  holder.send(request);
+  for (int i = 0; i < 200 && !relay.holdingReplies(); ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(relay.holdingReplies()) << "A took the key's lock";
+  // Stopped holding the lock, as in a long pause of its process; its lease is not renewed.
+  a_->signal(SIGSTOP);
+  relay.releaseReplies();
+  auto start = std::chrono::steady_clock::now();
+  RawClient toB(3000, lab_->instanceAddress(kB).c_str());
+  toB.send(request);
+  RawResponse second = toB.read(false, 15s);
+  auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(second.status, 200) << second.raw;
+  EXPECT_GT(waited, 3s) << "B waited for the lease, less the time it took A to be stopped";
+  ASSERT_EQ(second.all("X-Request-Id").size(), 1u) << "B ran the handler";
+  const std::string storedId = second.header("X-Request-Id");
+  a_->signal(SIGCONT);
+  RawResponse late = holder.read(false, 10s);
+  ASSERT_EQ(late.status, 200) << late.raw;
+  EXPECT_EQ(late.body, "Hello");
+  auto lateIds = late.all("X-Request-Id");
+  ASSERT_EQ(lateIds.size(), 2u) << "A's own id and the stored one: " << late.raw;
+  EXPECT_EQ(lateIds[1], storedId) << "A answered with the answer stored first";
+  EXPECT_NE(a_->stderrText().find("ran twice: its lock lapsed while it ran"), std::string::npos) << a_->stderrText();
+  for (int octet : {kA, kB, kA}) {
+    RawResponse replay = direct(octet, request);
+    auto ids = replay.all("X-Request-Id");
+    ASSERT_EQ(ids.size(), 2u) << replay.raw;
+    EXPECT_EQ(ids[1], storedId) << "every later replay gets the answer stored first";
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(countLogLines(a_->stdoutText(), "POST", "/v1/ansprechpartner/new"), 1) << "A's late run";
   EXPECT_EQ(countLogLines(b_->stdoutText(), "POST", "/v1/ansprechpartner/new"), 1);
 }
 

@@ -33,8 +33,9 @@ bool answersPing(const std::string& address, int port) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     const char ping[] = "PING\r\n";
     char buf[16] = {};
-    ok = ::write(fd, ping, sizeof ping - 1) == static_cast<ssize_t>(sizeof ping - 1) && ::read(fd, buf, sizeof buf) > 0 &&
-         std::string(buf).starts_with("+PONG");
+    // A server with a password refuses the PING, and so shows it is up.
+    ok = ::write(fd, ping, sizeof ping - 1) == static_cast<ssize_t>(sizeof ping - 1) && ::read(fd, buf, sizeof buf - 1) > 0 &&
+         (std::string(buf).starts_with("+PONG") || std::string(buf).starts_with("-NOAUTH"));
   }
   ::close(fd);
   return ok;
@@ -46,7 +47,8 @@ bool haveRedisServer() {
   return ::access(kProgram, X_OK) == 0;
 }
 
-RedisServer::RedisServer(std::string address, int port) : address_(std::move(address)), port_(port) {
+RedisServer::RedisServer(std::string address, int port, std::vector<std::string> extraArgs)
+    : address_(std::move(address)), port_(port), extraArgs_(std::move(extraArgs)) {
   if (port_ == 0) port_ = freeLoopbackPort();
   char tmpl[] = "/tmp/ansp-redis-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -64,6 +66,7 @@ bool RedisServer::start() {
   std::vector<std::string> args = {kProgram,     "--port",  std::to_string(port_), "--bind",     address_,
                                    "--save",     "",        "--appendonly",        "no",         "--dir",
                                    dir_,         "--protected-mode", "no",         "--logfile", dir_ + "/redis.log"};
+  args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

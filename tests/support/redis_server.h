@@ -1,17 +1,19 @@
 // A throw-away redis-server for tests: no persistence, on a given address and
 // port (a free loopback port by default), stopped and started again at will
 // on the same port. Its output goes to a log file in a temporary directory.
+// Extra arguments are appended to its command line ("--requirepass", "x").
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
 class RedisServer {
  public:
-  explicit RedisServer(std::string address = "127.0.0.1", int port = 0);
+  explicit RedisServer(std::string address = "127.0.0.1", int port = 0, std::vector<std::string> extraArgs = {});
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -30,6 +32,7 @@ class RedisServer {
  private:
   std::string address_;
   int port_ = 0;
+  std::vector<std::string> extraArgs_;
   std::string dir_;
   pid_t pid_ = -1;
 };

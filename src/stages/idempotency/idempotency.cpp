@@ -6,24 +6,42 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "http/request_parser.h"  // quoteBytes: the %q form of the key
 #include "http/scheduler.h"
 #include "http/thread_budget.h"
 #include "stages/idempotency/answer.h"
+#include "stages/idempotency/key_owner.h"
 
 namespace stages {
 namespace {
+
+void logLine(const std::string& line) {
+  std::string text = "[IDEMPOTENCY] " + line + "\n";
+  std::fputs(text.c_str(), stderr);
+}
+
+// Keeps the first count header lines, those the stages in front had set before
+// `next`; the ones after them came from the rest of the chain.
+void keepFirstHeaders(http::ResponseHeaders& headers, std::size_t count) {
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (std::size_t i = 0; i < count && i < headers.size(); ++i) kept.emplace_back(headers[i].name, headers[i].value);
+  headers.clear();
+  for (const auto& [name, value] : kept) headers.add(name, value);
+}
 
 // Releases the key on every way out of the stage, a panic included; a remote
 // locker's release runs off the loop (release()), only a panic's in place.
 class KeyGuard {
  public:
-  KeyGuard(KeyLocker& locks, std::string_view key) : locks_(locks), key_(key) {}
+  KeyGuard(KeyLocker& locks, std::string_view key, const void* owner) : locks_(locks), key_(key), owner_(owner) {}
   KeyGuard(const KeyGuard&) = delete;
   KeyGuard& operator=(const KeyGuard&) = delete;
   ~KeyGuard() {
-    if (held_) report(locks_.unlock(key_));
+    if (!held_) return;
+    KeyOwner::Scope as(owner_);
+    report(locks_.unlock(key_));
   }
 
   http::Task release() {
@@ -33,7 +51,10 @@ class KeyGuard {
       co_return http::Error{};
     }
     http::Error failed;
-    auto unlock = [&] { failed = locks_.unlock(key_); };
+    auto unlock = [&] {
+      KeyOwner::Scope as(owner_);
+      failed = locks_.unlock(key_);
+    };
     if (!co_await http::offload(unlock)) unlock();
     report(failed);
     co_return http::Error{};
@@ -43,12 +64,12 @@ class KeyGuard {
   // A failed unlock does not change the request's result; it is only reported.
   void report(const http::Error& e) const {
     if (!e) return;
-    std::string line = "[IDEMPOTENCY] failed to unlock key " + http::quoteBytes(key_) + ": " + e.text() + "\n";
-    std::fputs(line.c_str(), stderr);
+    logLine("failed to unlock key " + http::quoteBytes(key_) + ": " + e.text());
   }
 
   KeyLocker& locks_;
   std::string_view key_;
+  const void* owner_;
   bool held_ = true;
 };
 
@@ -109,19 +130,20 @@ class IdempotencyStage {
                                                 " != " + std::to_string(settings_.keyLength)));
     }
     bool replayed = false;
-    if (http::Error e = co_await remotely([&] { return replayStored(ctx, key, replayed); })) {
+    if (http::Error e = co_await remotely(ctx, [&] { return replayStored(ctx, key, replayed); })) {
       co_return http::wrapError("failed to write cached response at fastpath", e);
     }
     if (replayed) co_return http::Error{};
     if (http::Error e = co_await lockKey(ctx, key)) co_return e;
-    KeyGuard guard(*locks_, key);
+    KeyGuard guard(*locks_, key, &ctx);
     // A request with the same key may have finished while this one waited.
-    if (http::Error e = co_await remotely([&] { return replayStored(ctx, key, replayed); })) {
+    if (http::Error e = co_await remotely(ctx, [&] { return replayStored(ctx, key, replayed); })) {
       co_return http::wrapError("failed to write cached response while locked", e);
     }
     if (replayed) co_return co_await guard.release();
+    const std::size_t frontHeaders = ctx.responseHeaders().size();
     if (http::Error e = co_await ctx.next()) co_return e;
-    http::Error stored = co_await remotely([&] { return storeAnswer(ctx, key); });
+    http::Error stored = co_await remotely(ctx, [&] { return storeAnswer(ctx, key, frontHeaders); });
     (void)co_await guard.release();
     co_return stored;
   }
@@ -130,10 +152,13 @@ class IdempotencyStage {
   // Runs call in place for the in-process store, else on the blocking pool,
   // so that a Redis round trip never holds the loop. A full pool is a 503.
   template <class Call>
-  http::Task remotely(Call call) const {
+  http::Task remotely(const http::RequestContext& ctx, Call call) const {
     if (!store_->remote()) co_return call();
     http::Error result;
-    auto work = [&] { result = call(); };
+    auto work = [&] {
+      KeyOwner::Scope as(&ctx);
+      result = call();
+    };
     if (!co_await http::offload(work)) co_return busy();
     co_return result;
   }
@@ -153,7 +178,10 @@ class IdempotencyStage {
       co_return http::Error{};
     }
     http::Error failed;
-    auto lock = [&] { failed = locks_->lock(key); };
+    auto lock = [&] {
+      KeyOwner::Scope as(&ctx);
+      failed = locks_->lock(key);
+    };
     if (!co_await http::offload(lock)) {
       ctx.set("Retry-After", http::kBusyRetryAfter);
       co_return busy();
@@ -184,7 +212,7 @@ class IdempotencyStage {
     return {};
   }
 
-  http::Error storeAnswer(const http::RequestContext& ctx, std::string_view key) const {
+  http::Error storeAnswer(http::RequestContext& ctx, std::string_view key, std::size_t frontHeaders) const {
     std::size_t size = 0;
     if (http::Error e = encodedSizeOf(ctx, size)) {
       return http::wrapError("failed to marshal response", e);
@@ -192,9 +220,33 @@ class IdempotencyStage {
     // Encoded straight into the store's space; one reference captured, so the
     // callback needs no allocation of its own.
     auto write = [&ctx](char* out) { writeAnswerOf(ctx, out); };
-    if (http::Error e = store_->setWritten(key, size, write, settings_.lifetime)) {
-      return http::wrapError("failed to save response", e);
+    std::string earlier;
+    bool lost = false;
+    if (http::Error e = store_->setWrittenFirst(key, size, write, settings_.lifetime, earlier, lost)) {
+      // The work is done and a retry runs it again: the answer and the log say so.
+      std::string ran = "the request was carried out (status " + std::to_string(ctx.status() == 0 ? 200 : ctx.status()) +
+                        ") but its answer was not stored";
+      logLine("key " + http::quoteBytes(key) + ": " + ran + ": " + e.text());
+      return http::wrapError("failed to save response", http::wrapError(ran, e));
     }
+    if (lost) return answerAsStoredFirst(ctx, key, earlier, frontHeaders);
+    return {};
+  }
+
+  // This holder's lock lapsed while the rest of the chain ran (a pause past its
+  // lease), another instance ran the request again and stored first: the stored
+  // answer never changes, so this client gets it too, as a replay.
+  http::Error answerAsStoredFirst(http::RequestContext& ctx, std::string_view key, std::string_view bytes,
+                                  std::size_t frontHeaders) const {
+    StoredAnswer answer;
+    if (http::Error e = decodeAnswer(bytes, answer)) {
+      return http::wrapError("failed to save response", http::wrapError("failed to unmarshal response", e));
+    }
+    keepFirstHeaders(ctx.responseHeaders(), frontHeaders);
+    ctx.body().clear();
+    replayAnswer(answer, ctx);
+    logLine("key " + http::quoteBytes(key) +
+            " ran twice: its lock lapsed while it ran; answered with the answer stored first");
     return {};
   }
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <sys/time.h>
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -85,10 +87,58 @@ RedisPool::~RedisPool() = default;
 
 http::Error RedisPool::fail(std::string_view what, const redisContext* context) const {
   std::string cause = context != nullptr && context->err != 0 ? context->errstr : "connection lost";
+  // A read past the command time-out: the socket's time-out shows as EAGAIN.
+  if (context != nullptr && context->err == REDIS_ERR_IO && cause == std::strerror(EAGAIN)) cause = "timed out";
   return http::makeError("redis " + describe(endpoint_) + ": " + std::string(what) + ": " + cause);
 }
 
-http::Error RedisPool::connect(Context& out) {
+RedisPool::Failure RedisPool::failureOf(const redisContext* context) {
+  // Closed at once, or an answer in another protocol: another server on that port.
+  bool notRedis = context != nullptr && (context->err == REDIS_ERR_EOF || context->err == REDIS_ERR_PROTOCOL);
+  return notRedis ? Failure::kRefused : Failure::kUnreachable;
+}
+
+RedisPool::Failure RedisPool::failureOf(std::string_view error) {
+  // Refusals that stay until the setting or the server's configuration changes;
+  // anything else (LOADING, too many clients, ...) passes.
+  constexpr std::string_view kLasting[] = {"WRONGPASS",
+                                           "NOAUTH",
+                                           "NOPERM",
+                                           "DENIED",
+                                           "ERR DB index is out of range",
+                                           "ERR invalid DB index",
+                                           "ERR AUTH",
+                                           "ERR Client sent AUTH"};
+  for (std::string_view prefix : kLasting) {
+    if (error.starts_with(prefix)) return Failure::kRefused;
+  }
+  return Failure::kUnreachable;
+}
+
+http::Error RedisPool::failedSetUp(std::string_view what, const redisContext* context, Failure& failure) const {
+  failure = failureOf(context);
+  http::Error e = fail(what, context);
+  return failure == Failure::kRefused ? http::wrapError(e.text(), http::makeError("not a Redis server")) : e;
+}
+
+http::Error RedisPool::ping(Failure& failure) {
+  Context c;
+  if (http::Error e = connect(c, failure)) return e;
+  failure = Failure::kNone;
+  Reply reply(static_cast<redisReply*>(redisCommand(c.get(), "PING")));
+  if (!reply) {
+    return failedSetUp("ping", c.get(), failure);
+  }
+  if (reply->type == REDIS_REPLY_ERROR) {
+    std::string error(reply->str, reply->len);
+    failure = failureOf(error);
+    return http::makeError("redis " + describe(endpoint_) + ": ping: " + error);
+  }
+  return {};
+}
+
+http::Error RedisPool::connect(Context& out, Failure& failure) {
+  failure = Failure::kUnreachable;
   timeval tv = toTimeval(settings_.connectTimeout);
   Context c(endpoint_.socketPath.empty() ? redisConnectWithTimeout(endpoint_.host.c_str(), endpoint_.port, tv)
                                          : redisConnectUnixWithTimeout(endpoint_.socketPath.c_str(), tv));
@@ -110,15 +160,19 @@ http::Error RedisPool::connect(Context& out) {
   }
   for (std::size_t i = 0; i < setup.size(); ++i) {
     void* raw = nullptr;
-    if (redisGetReply(c.get(), &raw) != REDIS_OK) return fail("connect", c.get());
+    if (redisGetReply(c.get(), &raw) != REDIS_OK) {
+      return failedSetUp("connect", c.get(), failure);
+    }
     Reply reply(static_cast<redisReply*>(raw));
     RedisReply value;
     std::string error;
     // The server's text for a refused AUTH names no secret ("WRONGPASS ...").
     if (!convert(*reply, value, error)) {
+      failure = failureOf(error);
       return http::makeError("redis " + describe(endpoint_) + ": " + (i == 0 && !endpoint_.password.empty() ? "auth" : "select") + ": " + error);
     }
   }
+  failure = Failure::kNone;
   out = std::move(c);
   return {};
 }
@@ -135,7 +189,8 @@ void RedisPool::send(Connection& c, const std::vector<Waiter*>& batch) {
         return;
       }
     }
-    http::Error e = connect(c.context);
+    Failure failure = Failure::kNone;
+    http::Error e = connect(c.context, failure);
     std::lock_guard lock(c.mutex);
     c.lastFailure = e;
     c.failedAt = std::chrono::steady_clock::now();

@@ -71,6 +71,16 @@ class RedisPool {
 
   const RedisEndpoint& endpoint() const { return endpoint_; }
 
+  // How a connection's set-up failed. Unreachable: no connection, a time-out,
+  // or a passing refusal (loading, too many clients). Refused: the server
+  // answered and will go on refusing (a wrong password, no password, a
+  // database out of range, no permission), or it is not a Redis (it closed the
+  // connection or answered in another protocol).
+  enum class Failure { kNone, kUnreachable, kRefused };
+  // Opens a connection of its own (AUTH, SELECT as on every connection), sends
+  // PING and closes it again: the check at start.
+  http::Error ping(Failure& failure);
+
  private:
   struct ContextFree {
     void operator()(redisContext* c) const;
@@ -103,8 +113,14 @@ class RedisPool {
   static void wake(Waiter& w, std::uint32_t state);
   // Writes a batch and reads its replies, on the sender's thread.
   void send(Connection& c, const std::vector<Waiter*>& batch);
-  http::Error connect(Context& out);
+  http::Error connect(Context& out, Failure& failure);
   http::Error fail(std::string_view what, const redisContext* context) const;
+  // A reply read failed on a connection just opened: how it failed.
+  static Failure failureOf(const redisContext* context);
+  // That failure as an error, with its kind.
+  http::Error failedSetUp(std::string_view what, const redisContext* context, Failure& failure) const;
+  // An error reply to AUTH, SELECT or PING: how it failed.
+  static Failure failureOf(std::string_view error);
 
   const RedisEndpoint endpoint_;
   const RedisPoolSettings settings_;

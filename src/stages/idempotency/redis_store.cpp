@@ -1,5 +1,7 @@
 #include "stages/idempotency/redis_store.h"
 
+#include "stages/idempotency/key_owner.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -79,7 +81,7 @@ std::string RedisIdempotency::newToken() {
 
 RedisIdempotency::HeldMap::iterator RedisIdempotency::mine(Shard& shard, std::string_view key) {
   auto [it, end] = shard.locks.equal_range(key);
-  std::thread::id me = std::this_thread::get_id();
+  const void* me = KeyOwner::current();
   for (; it != end; ++it) {
     if (it->second.owner == me) return it;
   }
@@ -87,7 +89,7 @@ RedisIdempotency::HeldMap::iterator RedisIdempotency::mine(Shard& shard, std::st
 }
 
 void RedisIdempotency::insert(std::string_view key, Held held) {
-  held.owner = std::this_thread::get_id();
+  held.owner = KeyOwner::current();
   held.renewedAt = std::chrono::steady_clock::now();
   Shard& shard = shardOf(key);
   std::lock_guard lock(shard.mutex);
@@ -195,6 +197,14 @@ http::Error RedisIdempotency::get(std::string_view key, std::string& bytes, bool
 }
 
 http::Error RedisIdempotency::set(std::string_view key, std::string_view bytes, std::chrono::seconds lifetime) {
+  std::string earlier;
+  bool lost = false;
+  return setFirst(key, bytes, lifetime, earlier, lost);
+}
+
+http::Error RedisIdempotency::setFirst(std::string_view key, std::string_view bytes, std::chrono::seconds lifetime,
+                                       std::string& earlier, bool& lost) {
+  lost = false;
   if (key.empty() || bytes.empty()) return {};
   std::string seconds = std::to_string(lifetime.count());
   std::string token;
@@ -209,20 +219,25 @@ http::Error RedisIdempotency::set(std::string_view key, std::string_view bytes, 
     }
   }
   std::string answerName = answerKey(key);
-  RedisReply reply;
-  if (token.empty() || Clock::now() >= validUntil) {
-    return pool_.command({"SET", answerName, bytes, "EX", seconds}, reply);
-  }
-  // Stored and released in one round trip, in this order (Redis runs a connection's
-  // commands in order); unlock() then has nothing left to send.
-  std::string lockName = lockKey(key);
-  const RedisArgv commands[] = {{"SET", answerName, bytes, "EX", seconds}, {"DEL", lockName}};
+  // NX: a holder whose lease ran out meanwhile must not replace the answer stored
+  // first; GET hands that one back in the same command.
+  const RedisArgv store = {"SET", answerName, bytes, "EX", seconds, "NX", "GET"};
   std::vector<RedisReply> replies;
-  if (http::Error e = pool_.pipeline(commands, replies)) return e;
-  Shard& shard = shardOf(key);
-  std::lock_guard lock(shard.mutex);
-  auto it = mine(shard, key);
-  if (it != shard.locks.end()) it->second.released = true;
+  if (token.empty() || Clock::now() >= validUntil) {
+    if (http::Error e = pool_.pipeline(std::span<const RedisArgv>(&store, 1), replies)) return e;
+  } else {
+    // Stored and released in one round trip, in this order (Redis runs a connection's
+    // commands in order); unlock() then has nothing left to send.
+    std::string lockName = lockKey(key);
+    const RedisArgv commands[] = {store, {"DEL", lockName}};
+    if (http::Error e = pool_.pipeline(commands, replies)) return e;
+    Shard& shard = shardOf(key);
+    std::lock_guard lock(shard.mutex);
+    auto it = mine(shard, key);
+    if (it != shard.locks.end()) it->second.released = true;
+  }
+  lost = replies.front().kind == RedisReply::Kind::kString;
+  if (lost) earlier = std::move(replies.front().text);
   return {};
 }
 

@@ -1,9 +1,11 @@
 // The answer store and key lock of the idempotent-replay stage, shared by
 // every instance of the service through one Redis server.
 //
-// Keys (any bytes, sent binary-safe):
-//   <prefix>answer:<key>  the encoded answer, SET with EX <lifetime>
-//   <prefix>lock:<key>    the cross-instance lock: a unique token, SET NX PX <lease>
+// Keys (any bytes, sent binary-safe), the client's key as their hash tag, so
+// that both names of a key share one slot of a Redis Cluster:
+//   <prefix>{<key>}:answer  the encoded answer, SET NX with EX <lifetime>: the
+//                           answer stored first stays (see setFirst)
+//   <prefix>{<key>}:lock    the cross-instance lock: a unique token, SET NX PX <lease>
 // A lock is renewed while its request runs longer than half the lease, and is
 // released only by its owner (compare-and-delete in one script); a holder that
 // dies loses it when the lease runs out. Waiters in this process queue on an
@@ -68,6 +70,13 @@ class RedisIdempotency {
   RedisIdempotency& operator=(const RedisIdempotency&) = delete;
 
   http::Error get(std::string_view key, std::string& bytes, bool& found);
+  // Stores bytes unless an answer is stored under key already: then lost is
+  // true and earlier holds that one. A holder comes second only when its lock
+  // lapsed while it ran (paused past its lease) and another instance ran the
+  // request again and stored first; the answer stored first never changes.
+  http::Error setFirst(std::string_view key, std::string_view bytes, std::chrono::seconds lifetime,
+                       std::string& earlier, bool& lost);
+  // As setFirst, the earlier answer dropped.
   http::Error set(std::string_view key, std::string_view bytes, std::chrono::seconds lifetime);
   http::Error lock(std::string_view key);
   http::Error unlock(std::string_view key);
@@ -80,7 +89,7 @@ class RedisIdempotency {
  private:
   enum class Seen { kNothing, kAbsent, kAnswer };
   struct Held {
-    std::thread::id owner;
+    const void* owner = nullptr;  // the request (key_owner.h)
     std::string token;          // empty: no lock in Redis (the answer was there)
     bool released = false;      // the store already released it
     bool localLock = false;     // the in-process key lock is held too
@@ -116,8 +125,9 @@ class RedisIdempotency {
   http::Error eval(Script& script, std::initializer_list<std::string_view> keysAndArgs, int keys,
                    RedisReply& reply);
   std::string newToken();
-  std::string answerKey(std::string_view key) const { return settings_.prefix + "answer:" + std::string(key); }
-  std::string lockKey(std::string_view key) const { return settings_.prefix + "lock:" + std::string(key); }
+  // The client's key as the hash tag of both names, so that in a cluster they share one slot.
+  std::string answerKey(std::string_view key) const { return settings_.prefix + "{" + std::string(key) + "}:answer"; }
+  std::string lockKey(std::string_view key) const { return settings_.prefix + "{" + std::string(key) + "}:lock"; }
 
   const RedisIdempotencySettings settings_;
   RedisPool pool_;
@@ -143,6 +153,12 @@ class RedisAnswerStore final : public AnswerStorage {
   }
   http::Error set(std::string_view key, std::string_view bytes, std::chrono::seconds lifetime) override {
     return redis_->set(key, bytes, lifetime);
+  }
+  http::Error setWrittenFirst(std::string_view key, std::size_t size, const std::function<void(char*)>& write,
+                              std::chrono::seconds lifetime, std::string& earlier, bool& lost) override {
+    std::string bytes(size, '\0');
+    write(bytes.data());
+    return redis_->setFirst(key, bytes, lifetime, earlier, lost);
   }
 
  private:

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "text/percent_decode.h"
+
 namespace stages {
 namespace {
 
@@ -41,8 +43,12 @@ http::Error parseTcp(std::string_view rest, RedisEndpoint& out) {
     authority = authority.substr(at + 1);
     std::size_t colon = userinfo.find(':');
     if (colon == std::string_view::npos) return invalid("credentials need the form user:password@");
-    out.user = std::string(userinfo.substr(0, colon));
-    out.password = std::string(userinfo.substr(colon + 1));
+    // Percent-encoded, so that they may hold "@", ":" or "/" ("%40").
+    if (!text::percentDecode(userinfo.substr(0, colon), out.user)) return invalid("the user has a % without two hex digits");
+    if (!text::percentDecode(userinfo.substr(colon + 1), out.password)) {
+      out.password.clear();
+      return invalid("the password has a % without two hex digits");
+    }
   }
   std::size_t colon = authority.rfind(':');
   if (colon == std::string_view::npos) return invalid("missing port (host:port)");

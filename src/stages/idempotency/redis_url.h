@@ -1,6 +1,7 @@
 // Where the shared answer store lives: the IDEMPOTENCY_REDIS_URL setting read
 // into an endpoint. Two forms:
-//   redis://[user:password@]host:port[/db]     (user may be empty: ":password@")
+//   redis://[user:password@]host:port[/db]     (user may be empty: ":password@";
+//                                              both percent-encoded: "%40" for "@")
 //   unix:///path/redis.sock[?db=N]
 // "rediss://" (TLS) is refused: the Redis client this service links has no TLS.
 // The password is a secret: errors and descriptions never carry it.

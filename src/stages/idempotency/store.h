@@ -76,6 +76,18 @@ class AnswerStorage {
     write(bytes.data());
     return setOwned(key, std::move(bytes), lifetime);
   }
+  // As setWritten, for a store shared by several instances, where a holder
+  // whose lock lapsed (a paused process) may come second: the answer stored
+  // first stays, and then lost is true and earlier holds it. A store of one
+  // process replaces, as set does, since its locks never lapse.
+  virtual http::Error setWrittenFirst(std::string_view key, std::size_t size,
+                                      const std::function<void(char*)>& write,
+                                      std::chrono::seconds lifetime, std::string& earlier,
+                                      bool& lost) {
+    (void)earlier;
+    lost = false;
+    return setWritten(key, size, write, lifetime);
+  }
 };
 
 // Whole seconds since the Unix epoch, from the system clock.

@@ -293,7 +293,8 @@ TEST_F(IdempotencyTest, StoreAndLockFailuresBecomeTheirErrors) {
       {"lock", 0, true, false, false, "failed to lock: boom"},
       {"locked look-up", 2, false, false, false,
        "failed to write cached response while locked: failed to read response: boom"},
-      {"store", 0, false, true, false, "failed to save response: boom"},
+      {"store", 0, false, true, false,
+       "failed to save response: the request was carried out (status 201) but its answer was not stored: boom"},
       {"decode", 0, false, false, true,
        "failed to write cached response at fastpath: failed to unmarshal response: truncated "
        "answer"},

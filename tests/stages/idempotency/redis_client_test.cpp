@@ -137,16 +137,18 @@ TEST_F(RedisClientTest, AStoppedServerGivesErrorsWithinTheTimeOutsNotAHang) {
   RedisReply reply;
   ASSERT_FALSE(pool.command({"PING"}, reply));
   ASSERT_EQ(::kill(server_.pid(), SIGSTOP), 0);
-  std::atomic<int> failures{0};
+  std::atomic<int> failures{0}, timedOut{0};
   auto start = std::chrono::steady_clock::now();
   onThreads(8, [&](int) {
     RedisReply r;
     http::Error e = pool.command({"PING"}, r);
     if (e) ++failures;
+    if (e && e.text().ends_with(": read: timed out")) ++timedOut;
   });
   auto took = std::chrono::steady_clock::now() - start;
   ::kill(server_.pid(), SIGCONT);
   EXPECT_EQ(failures.load(), 8);
+  EXPECT_GE(timedOut.load(), 1) << "a command past its time-out says so";
   // Each batch ends within a connect and a command time-out (0.3 s each).
   EXPECT_LT(took, 4s);
   http::Error e;

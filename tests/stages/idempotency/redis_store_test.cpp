@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "http/app.h"
 #include "stages/idempotency/idempotency.h"
@@ -80,6 +81,24 @@ TEST_F(RedisStoreTest, AnAnswerStoredByOneInstanceIsFoundByTheOther) {
   ASSERT_FALSE(a_->get(binaryKey, bytes, found));
   EXPECT_TRUE(found);
   EXPECT_EQ(bytes, "v");
+}
+
+TEST_F(RedisStoreTest, BothNamesOfAKeyCarryItAsTheirHashTag) {
+  stages::RedisPool redis(endpointOf(server_));
+  auto exists = [&](const std::string& name) {
+    stages::RedisReply reply;
+    EXPECT_FALSE(redis.command({"EXISTS", name}, reply));
+    return reply.integer == 1;
+  };
+  std::string bytes;
+  bool found = false;
+  ASSERT_FALSE(a_->get(kKey, bytes, found));
+  ASSERT_FALSE(a_->lock(kKey));
+  EXPECT_TRUE(exists("idempotency:{" + kKey + "}:lock"));
+  ASSERT_FALSE(a_->set(kKey, "answer", 1800s));
+  ASSERT_FALSE(a_->unlock(kKey));
+  EXPECT_TRUE(exists("idempotency:{" + kKey + "}:answer"));
+  EXPECT_FALSE(exists("idempotency:{" + kKey + "}:lock"));
 }
 
 TEST_F(RedisStoreTest, AWaiterOfTheOtherInstanceGetsTheAnswerOnceTheHolderStoresIt) {
@@ -163,10 +182,10 @@ TEST_F(RedisStoreTest, ALockTakenOverAfterItsLeaseIsNotDeletedByTheFormerHolder)
   // Another holder's token, as if A's lease had run out while A was stalled.
   stages::RedisPool redis(endpointOf(server_));
   stages::RedisReply reply;
-  ASSERT_FALSE(redis.command({"SET", "idempotency:lock:" + kKey, "someone-else", "PX", "5000"}, reply));
+  ASSERT_FALSE(redis.command({"SET", "idempotency:{" + kKey + "}:lock", "someone-else", "PX", "5000"}, reply));
   std::this_thread::sleep_for(500ms);  // past A's validity; its renewals fail
   ASSERT_FALSE(a_->unlock(kKey));
-  ASSERT_FALSE(redis.command({"GET", "idempotency:lock:" + kKey}, reply));
+  ASSERT_FALSE(redis.command({"GET", "idempotency:{" + kKey + "}:lock"}, reply));
   EXPECT_EQ(reply.text, "someone-else") << "released only by its owner";
 }
 
@@ -222,6 +241,110 @@ TEST_F(RedisStoreTest, TheStageReplaysAcrossInstancesAndReportsRedisFailures) {
   EXPECT_TRUE(down.body.starts_with("failed to write cached response at fastpath: failed to read response: redis "))
       << down.body;
   EXPECT_EQ(runs.load(), 1);
+}
+
+TEST_F(RedisStoreTest, TheAnswerStoredFirstStaysAndALateHolderGetsIt) {
+  std::string bytes;
+  bool found = false;
+  ASSERT_FALSE(a_->get(kKey, bytes, found));
+  ASSERT_FALSE(a_->lock(kKey));
+  // B stored while A held the key, as after A's lease ran out during a pause.
+  ASSERT_FALSE(b_->set(kKey, "second-b", 1800s));
+  std::string earlier;
+  bool lost = false;
+  ASSERT_FALSE(a_->setFirst(kKey, "first-a", 1800s, earlier, lost));
+  EXPECT_TRUE(lost);
+  EXPECT_EQ(earlier, "second-b");
+  ASSERT_FALSE(a_->unlock(kKey));
+  ASSERT_FALSE(b_->get(kKey, bytes, found));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(bytes, "second-b") << "never replaced";
+}
+
+// A's handler finds its lock gone (as after a pause past its lease) and B runs the
+// same key meanwhile: A's client then gets B's stored answer, as a replay would.
+TEST_F(RedisStoreTest, TheStageAnswersALateHolderWithTheAnswerStoredFirst) {
+  std::shared_ptr<RedisIdempotency> sharedA(std::move(a_)), sharedB(std::move(b_));
+  http::App appA, appB;
+  stages::RedisPool redis(endpointOf(server_));
+  testing_support::ChainRequest request("POST", "/new", {{"X-Idempotency-Key", kKey}});
+  int runs = 0;
+  for (auto [app, shared, name] : {std::tuple{&appA, sharedA, "a"}, std::tuple{&appB, sharedB, "b"}}) {
+    app->use([](http::RequestContext& ctx) {
+      ctx.set("X-Front", "set before the stage");
+      return ctx.next();
+    });
+    app->use(stages::idempotency(stages::IdempotencySettings{}, std::make_shared<stages::RedisAnswerStore>(shared),
+                                 std::make_shared<stages::RedisKeyLocker>(shared)));
+    app->add("POST", "/new", [&, name = std::string(name)](http::RequestContext& ctx) {
+      ++runs;
+      if (name == "a") {
+        stages::RedisReply reply;
+        EXPECT_FALSE(redis.command({"DEL", "idempotency:{" + kKey + "}:lock"}, reply));
+        EXPECT_EQ(testing_support::runChain(appB, request).body, "run by b");
+      }
+      ctx.set("X-Run", name);
+      ctx.setStatus(name == "a" ? 201 : 202);
+      ctx.body().assign("run by " + name);
+      return http::Error{};
+    });
+  }
+  testing::internal::CaptureStderr();
+  testing_support::ChainResponse late = testing_support::runChain(appA, request);
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(late.status, 202);
+  EXPECT_EQ(late.body, "run by b");
+  EXPECT_EQ(late.header("X-Run"), "b") << "A's own header lines are gone";
+  int runLines = 0, frontLines = 0;
+  for (const auto& [name, value] : late.headers) {
+    runLines += name == "X-Run" ? 1 : 0;
+    frontLines += name == "X-Front" ? 1 : 0;
+  }
+  EXPECT_EQ(runLines, 1);
+  EXPECT_EQ(frontLines, 2) << "its own and the stored one, as in any replay";
+  EXPECT_NE(logged.find("ran twice: its lock lapsed while it ran; answered with the answer stored first"),
+            std::string::npos) << logged;
+  EXPECT_EQ(testing_support::runChain(appA, request).body, "run by b");
+  EXPECT_EQ(runs, 2);
+}
+
+// Under noeviction a full Redis refuses writes rather than dropping a lock; a
+// save refused after the handler ran says that the work was done.
+TEST(RedisStoreMemory, ASaveRefusedAfterTheHandlerRanSaysSo) {
+  if (!testing_support::haveRedisServer()) GTEST_SKIP() << "redis-server is not installed (scripts/common.sh)";
+  RedisServer server("127.0.0.1", 0, {"--maxmemory", "4mb", "--maxmemory-policy", "noeviction"});
+  ASSERT_TRUE(server.start());
+  auto redis = std::make_shared<RedisIdempotency>(endpointOf(server), shortLease());
+  stages::RedisPool filler(endpointOf(server));
+  http::App app;
+  app.use(stages::idempotency(stages::IdempotencySettings{}, std::make_shared<stages::RedisAnswerStore>(redis),
+                              std::make_shared<stages::RedisKeyLocker>(redis)));
+  int runs = 0;
+  app.add("POST", "/new", [&](http::RequestContext& ctx) {
+    ++runs;
+    // Memory fills up while the handler runs: the lock stays, the answer has no room.
+    stages::RedisReply reply;
+    std::string chunk(16 << 10, 'x');
+    bool full = false;
+    for (int i = 0; i < 4096 && !full; ++i) full = static_cast<bool>(filler.command({"SET", "filler" + std::to_string(i), chunk}, reply));
+    EXPECT_TRUE(full);
+    stages::RedisReply lock;
+    EXPECT_FALSE(filler.command({"EXISTS", "idempotency:{" + kKey + "}:lock"}, lock));
+    EXPECT_EQ(lock.integer, 1) << "not evicted";
+    ctx.setStatus(201);
+    return http::Error{};
+  });
+  testing_support::ChainRequest request("POST", "/new", {{"X-Idempotency-Key", kKey}});
+  testing::internal::CaptureStderr();
+  testing_support::ChainResponse refused = testing_support::runChain(app, request);
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(refused.status, 500);
+  const std::string said = "the request was carried out (status 201) but its answer was not stored: redis: OOM";
+  EXPECT_TRUE(refused.body.starts_with("failed to save response: " + said)) << refused.body;
+  EXPECT_NE(logged.find("[IDEMPOTENCY] key \"" + kKey + "\": " + said), std::string::npos) << logged;
+  EXPECT_EQ(redis->held(), 0u) << "the key is free again";
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // ctest-labels: concurrency
 // Hostile clients against the whole service in a process of its own, where
 // its resident memory and its threads are what is watched: stalled bodies
-// cost neither a thread nor their announced length, and the memory of a burst
-// of large answers is given back after it.
+// cost neither a thread nor their announced length, the memory of a burst
+// of large answers is given back after it, and a crowd of abandoned thread
+// dumps neither starves other requests nor piles up threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -106,6 +109,50 @@ TEST(HostileProcess, TheMemoryOfABurstOfLargeAnswersIsGivenBack) {
   if (kSanitized) GTEST_SKIP() << "resident memory is not the service's own under a sanitizer";
   EXPECT_TRUE(eventually([&] { return service.rssKb() - rssBefore <= 32 * 1024; }, 5s))
       << "resident set " << service.rssKb() << " kB, " << rssBefore << " kB before the burst";
+}
+
+// Bound: 3,000 thread-dump requests whose clients leave at once leave a
+// probe answered within 100 ms throughout, and the threads within a few of
+// where they were: concurrent dumps share one, and nobody waits for a dump
+// that nobody will read.
+TEST(HostileProcess, AbandonedThreadDumpsNeitherStarveOthersNorPileUpThreads) {
+  int out = devNull();
+  e2e::ForkedService service({.stdoutFd = out});
+  ::close(out);
+  ASSERT_NE(service.port(), 0);
+  ASSERT_TRUE(served(service.port()));
+  const long threadsBefore = service.threads();
+  std::atomic<bool> attacking{true};
+  std::atomic<long> slowest{0}, mostThreads{threadsBefore}, probes{0}, failed{0};
+  std::thread probe([&] {
+    RawClient client(service.port());
+    while (attacking.load()) {
+      auto start = std::chrono::steady_clock::now();
+      RawResponse r = client.roundTrip(request("GET", "/v1/ansprechpartner/1"));
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (r.status != 200) failed.fetch_add(1);
+      probes.fetch_add(1);
+      slowest.store(std::max<long>(slowest.load(), took.count()));
+      mostThreads.store(std::max(mostThreads.load(), service.threads()));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  for (int i = 0; i < 3000; ++i) {
+    RawClient dumper(service.port());
+    dumper.send(i % 2 == 0 ? request("GET", "/debug/pprof/threads?debug=2") : request("GET", "/debug/pprof/threads"));
+  }
+  std::this_thread::sleep_for(1s);
+  attacking.store(false);
+  probe.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(probes.load(), 20);
+  EXPECT_LE(slowest.load(), kSanitized ? 1000 : 100) << "the slowest probe, in ms";
+  EXPECT_LE(mostThreads.load(), threadsBefore + 24) << "threads grew from " << threadsBefore;
+  RawClient operatorClient(service.port());
+  RawResponse dump = operatorClient.roundTrip(request("GET", "/debug/pprof/threads?debug=2"));
+  EXPECT_EQ(dump.status, 200);
+  EXPECT_NE(dump.body.find("thread "), std::string::npos);
+  EXPECT_TRUE(service.alive());
 }
 
 // At the open-files limit a new client is told so (503) instead of being left

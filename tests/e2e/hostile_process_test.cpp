@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "e2e/forked_service.h"
+#include "support/child_process.h"
+#include "support/postgres_server.h"
 #include "support/raw_client.h"
 
 namespace {
@@ -182,6 +184,26 @@ TEST(HostileProcess, AtTheOpenFilesLimitNewClientsGetThe503) {
   clients.clear();
   EXPECT_TRUE(eventually([&] { return served(service.port()); }, 5s));
   EXPECT_TRUE(service.alive());
+}
+
+// A closed terminal sends SIGHUP: with a drain time it drains like SIGTERM,
+// so the request in flight (a one-second profile) still gets its answer.
+TEST(HostileProcess, AHangupDrainsWhenADrainTimeIsSet) {
+  testing_support::PostgresServer& pg = testing_support::sharedPostgres();
+  pg.createDatabase("hangup_drain");
+  std::vector<std::string> env = testing_support::serviceEnvironment(pg.port(), pg.password(), "hangup_drain");
+  env.push_back("DRAIN_SECONDS=5");
+  testing_support::ChildProcess service(ANSP_BINARY, env);
+  ASSERT_TRUE(service.waitForStdout("└")) << service.stdoutText() << service.stderrText();
+  RawClient inFlight(3000);
+  inFlight.send(request("GET", "/debug/pprof/trace?seconds=1"));
+  std::this_thread::sleep_for(300ms);
+  service.signal(SIGHUP);
+  RawResponse r = inFlight.read(false, 5s);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_EQ(service.wait(5s), 0) << service.stderrText();
+  EXPECT_NE(service.stderrText().find("drained after Hangup in "), std::string::npos) << service.stderrText();
 }
 
 }  // namespace

@@ -37,6 +37,23 @@ constexpr bool kSanitized = false;
 
 int devNull() { return ::open("/dev/null", O_WRONLY | O_CLOEXEC); }
 
+// A file without a name, for a child's standard error.
+int unnamedFile() {
+  char path[] = "/tmp/ansp-stderr-XXXXXX";
+  int fd = mkstemp(path);
+  ::unlink(path);
+  return fd;
+}
+
+// What fd holds (its first 4 KiB), then closes it.
+std::string takeContents(int fd) {
+  std::string text(4096, '\0');
+  ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  ::close(fd);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return text;
+}
+
 void addLargeAnswer(http::App& app) {
   app.get("/test/large", [](http::RequestContext& ctx) {
     ctx.sendText(std::string(kLargeAnswer, 'l'));
@@ -184,6 +201,41 @@ TEST(HostileProcess, AtTheOpenFilesLimitNewClientsGetThe503) {
   clients.clear();
   EXPECT_TRUE(eventually([&] { return served(service.port()); }, 5s));
   EXPECT_TRUE(service.alive());
+}
+
+// Standard output on a full disk fails every access-log line: standard error
+// gets one line for it, not one per request.
+TEST(HostileProcess, AFullStandardOutputDoesNotFloodStandardError) {
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  int errors = unnamedFile();
+  e2e::ForkedService service({.stdoutFd = full, .stderrFd = errors});
+  ::close(full);
+  ASSERT_NE(service.port(), 0);
+  int answered = 0;
+  auto end = std::chrono::steady_clock::now() + 2s;
+  RawClient client(service.port());
+  while (std::chrono::steady_clock::now() < end) {
+    if (client.roundTrip(request("GET", "/v1/ansprechpartner/1")).status == 200) ++answered;
+  }
+  EXPECT_GT(answered, 100);
+  EXPECT_EQ(takeContents(errors), "Failed to write to log, No space left on device\n");
+  EXPECT_TRUE(service.alive());
+}
+
+// Standard error carries the service's own lines only: a CPU profile leaves
+// none of the profiler's there.
+TEST(HostileProcess, ACpuProfileLeavesNothingOnStandardError) {
+  int out = devNull();
+  int errors = unnamedFile();
+  e2e::ForkedService service({.stdoutFd = out, .stderrFd = errors});
+  ::close(out);
+  ASSERT_NE(service.port(), 0);
+  RawClient client(service.port());
+  RawResponse r = client.roundTrip(request("GET", "/debug/pprof/profile?seconds=1"));
+  if (r.status == 501) GTEST_SKIP() << "this build has no profiler";
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(served(service.port()));
+  EXPECT_EQ(takeContents(errors), "");
 }
 
 // A closed terminal sends SIGHUP: with a drain time it drains like SIGTERM,

@@ -139,14 +139,41 @@ class AccessLogState final : public http::LineSink {
   // The output lock: one write at a time, so lines never interleave.
   BatchedOutput output_{[this](std::string_view lines) { writeOut(lines); }};
 
+  // Lost lines since the last report, and when that was; guarded by the
+  // output lock, as writeOut runs under it.
+  bool failing_ = false;
+  std::uint64_t lost_ = 0;
+  std::chrono::steady_clock::time_point lastReport_;
+
   void writeOut(std::string_view lines) {
     http::Error failed = writeAll(config_.fd, lines);
-    if (!failed) return;
+    if (!failed) return reportRecovered();
     std::string report = failed.text() + "\n";
-    if (http::Error second = writeAll(config_.fd, report)) {
-      std::string last = "Failed to write to log, " + second.text() + "\n";
-      (void)writeAll(config_.errorFd, last);
-    }
+    if (http::Error second = writeAll(config_.fd, report)) reportLost(lines, second);
+  }
+
+  // A full disk or a gone reader fails every line: standard error gets one
+  // line at the start and then one per interval, so that it (and a journal's
+  // rate limit behind it) keeps room for the lines that matter.
+  void reportLost(std::string_view lines, const http::Error& failure) {
+    lost_ += static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
+    auto now = config_.monotonic();
+    if (failing_ && now - lastReport_ < config_.reportInterval) return;
+    std::string line = "Failed to write to log, " + failure.text();
+    if (failing_) line += " (" + std::to_string(lost_) + " lines lost since the last report)";
+    (void)writeAll(config_.errorFd, line + "\n");
+    failing_ = true;
+    lost_ = 0;
+    lastReport_ = now;
+  }
+
+  void reportRecovered() {
+    if (!failing_) return;
+    std::string line =
+        "Writing to log works again (" + std::to_string(lost_) + " lines lost since the last report)\n";
+    (void)writeAll(config_.errorFd, line);
+    failing_ = false;
+    lost_ = 0;
   }
 };
 

@@ -45,8 +45,11 @@ namespace stages {
 struct AccessLogSettings {
   // Where the lines go, one write per line.
   int fd = STDOUT_FILENO;
-  // Where a failure to report a failed write is reported.
+  // Where a failure to report a failed write is reported: one line when
+  // writes start failing, then at most one per reportInterval with the count
+  // of lines lost, and one when writing works again.
   int errorFd = STDERR_FILENO;
+  std::chrono::seconds reportInterval{60};
   // Colours on or off; unset: the terminal test on fd with these values of
   // TERM and NO_COLOR (as the process's environment held them at start).
   std::optional<bool> colors;
@@ -59,7 +62,7 @@ struct AccessLogSettings {
   std::chrono::milliseconds clockInterval{500};
   // Answers the errors; the application's error handler when empty.
   http::ErrorHandler errorHandler;
-  // The latency's source.
+  // The latency's source, and the clock of the failure reports.
   std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
     return std::chrono::steady_clock::now();
   };

@@ -422,6 +422,39 @@ TEST(AccessLog, ReportsAFailedWriteOnStandardErrorAsLastResort) {
             "Failed to write to log, Bad file descriptor\n");
 }
 
+// A failing output leaves one line on standard error when it starts, then one
+// per interval with the lines lost meanwhile, and one when it works again.
+TEST(AccessLog, AFailingOutputIsReportedOncePerIntervalNotPerLine) {
+  int errors[2];
+  ASSERT_EQ(pipe(errors), 0);
+  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  auto elapsed = std::make_shared<std::atomic<long>>(0);  // seconds
+  stages::AccessLogSettings config = fixedConfig(full, false);
+  config.errorFd = errors[1];
+  config.monotonic = [elapsed] { return std::chrono::steady_clock::time_point(std::chrono::seconds(elapsed->load())); };
+  http::App app;
+  app.use(stages::accessLog(config));
+  addRoutes(app);
+  for (int i = 0; i < 100; ++i) runChain(app, {"GET", "/v1/ansprechpartner/all"});
+  elapsed->store(61);
+  for (int i = 0; i < 5; ++i) runChain(app, {"GET", "/v1/ansprechpartner/all"});
+  TempFile file;
+  ASSERT_GE(dup2(file.fd(), full), 0);
+  for (int i = 0; i < 3; ++i) runChain(app, {"GET", "/v1/ansprechpartner/all"});
+  close(errors[1]);
+  close(full);
+  std::string text;
+  char buf[1024];
+  for (ssize_t n; (n = read(errors[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  close(errors[0]);
+  EXPECT_EQ(text,
+            "Failed to write to log, No space left on device\n"
+            "Failed to write to log, No space left on device (100 lines lost since the last report)\n"
+            "Writing to log works again (4 lines lost since the last report)\n");
+  EXPECT_EQ(splitLines(file.contents()).size(), 3u);
+}
+
 TEST(AccessLog, AVanishedReaderIsAFailedWriteNotTheEndOfTheProcess) {
   int output[2];
   int errors[2];

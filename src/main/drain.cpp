@@ -21,6 +21,9 @@ sigset_t drainSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  // A closed terminal (the run script passes its SIGHUP on) must not cut the
+  // requests in flight either.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 

@@ -1,5 +1,5 @@
-// Opt-in draining for rolling restarts (DRAIN_SECONDS). SIGTERM and SIGINT are
-// blocked in every thread and read from a signalfd by one watcher thread, so
+// Opt-in draining for rolling restarts (DRAIN_SECONDS). SIGTERM, SIGINT and
+// SIGHUP are blocked in every thread and read from a signalfd by one watcher thread, so
 // no work runs in a signal handler. On the first of them the server stops
 // accepting and closes each connection after its next answer; the process
 // then ends with status 0 once no connection is left, or at the time limit.
@@ -19,7 +19,7 @@ namespace main_ {
 
 class Drain {
  public:
-  // Blocks the two signals; call before any thread is started.
+  // Blocks the three signals; call before any thread is started.
   explicit Drain(std::chrono::seconds limit);
   ~Drain();
   Drain(const Drain&) = delete;

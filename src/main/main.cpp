@@ -1,5 +1,5 @@
 // The service's entry point: start-up in its fixed order, then serve until the
-// listener fails (or, with DRAIN_SECONDS, until a drain after SIGTERM/SIGINT).
+// listener fails (or, with DRAIN_SECONDS, until a drain after SIGTERM/SIGINT/SIGHUP).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>

@@ -30,8 +30,8 @@ using Getenv = std::function<const char*(const char*)>;
 
 // The optional settings of a service that runs as one of several instances:
 // IDEMPOTENCY_REDIS_URL, where the replay stage keeps its answers and key locks
-// (absent: in the process), and DRAIN_SECONDS, the longest drain after SIGTERM
-// or SIGINT (absent: no signal handling, a signal ends the process at once).
+// (absent: in the process), and DRAIN_SECONDS, the longest drain after SIGTERM,
+// SIGINT or SIGHUP (absent: no signal handling, a signal ends the process at once).
 struct InstanceSettings {
   std::optional<stages::RedisEndpoint> redis;
   std::optional<std::chrono::seconds> drain;

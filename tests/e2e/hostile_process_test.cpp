@@ -1,10 +1,13 @@
 // ctest-labels: concurrency
 // Hostile clients against the whole service in a process of its own, where
 // its resident memory and its threads are what is watched: stalled bodies
-// cost neither a thread nor their announced length, and the memory of a burst
-// of large answers is given back after it.
+// cost neither a thread nor their announced length, the memory of a burst
+// of large answers is given back after it, and a crowd of abandoned thread
+// dumps neither starves other requests nor piles up threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,6 +16,8 @@
 #include <vector>
 
 #include "e2e/forked_service.h"
+#include "support/child_process.h"
+#include "support/postgres_server.h"
 #include "support/raw_client.h"
 
 namespace {
@@ -31,6 +36,23 @@ constexpr bool kSanitized = false;
 #endif
 
 int devNull() { return ::open("/dev/null", O_WRONLY | O_CLOEXEC); }
+
+// A file without a name, for a child's standard error.
+int unnamedFile() {
+  char path[] = "/tmp/ansp-stderr-XXXXXX";
+  int fd = mkstemp(path);
+  ::unlink(path);
+  return fd;
+}
+
+// What fd holds (its first 4 KiB), then closes it.
+std::string takeContents(int fd) {
+  std::string text(4096, '\0');
+  ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  ::close(fd);
+  text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return text;
+}
 
 void addLargeAnswer(http::App& app) {
   app.get("/test/large", [](http::RequestContext& ctx) {
@@ -108,6 +130,50 @@ TEST(HostileProcess, TheMemoryOfABurstOfLargeAnswersIsGivenBack) {
       << "resident set " << service.rssKb() << " kB, " << rssBefore << " kB before the burst";
 }
 
+// Bound: 3,000 thread-dump requests whose clients leave at once leave a
+// probe answered within 100 ms throughout, and the threads within a few of
+// where they were: concurrent dumps share one, and nobody waits for a dump
+// that nobody will read.
+TEST(HostileProcess, AbandonedThreadDumpsNeitherStarveOthersNorPileUpThreads) {
+  int out = devNull();
+  e2e::ForkedService service({.stdoutFd = out});
+  ::close(out);
+  ASSERT_NE(service.port(), 0);
+  ASSERT_TRUE(served(service.port()));
+  const long threadsBefore = service.threads();
+  std::atomic<bool> attacking{true};
+  std::atomic<long> slowest{0}, mostThreads{threadsBefore}, probes{0}, failed{0};
+  std::thread probe([&] {
+    RawClient client(service.port());
+    while (attacking.load()) {
+      auto start = std::chrono::steady_clock::now();
+      RawResponse r = client.roundTrip(request("GET", "/v1/ansprechpartner/1"));
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (r.status != 200) failed.fetch_add(1);
+      probes.fetch_add(1);
+      slowest.store(std::max<long>(slowest.load(), took.count()));
+      mostThreads.store(std::max(mostThreads.load(), service.threads()));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  for (int i = 0; i < 3000; ++i) {
+    RawClient dumper(service.port());
+    dumper.send(i % 2 == 0 ? request("GET", "/debug/pprof/threads?debug=2") : request("GET", "/debug/pprof/threads"));
+  }
+  std::this_thread::sleep_for(1s);
+  attacking.store(false);
+  probe.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(probes.load(), 20);
+  EXPECT_LE(slowest.load(), kSanitized ? 1000 : 100) << "the slowest probe, in ms";
+  EXPECT_LE(mostThreads.load(), threadsBefore + 24) << "threads grew from " << threadsBefore;
+  RawClient operatorClient(service.port());
+  RawResponse dump = operatorClient.roundTrip(request("GET", "/debug/pprof/threads?debug=2"));
+  EXPECT_EQ(dump.status, 200);
+  EXPECT_NE(dump.body.find("thread "), std::string::npos);
+  EXPECT_TRUE(service.alive());
+}
+
 // At the open-files limit a new client is told so (503) instead of being left
 // hanging, and once the others leave, new clients are served again.
 TEST(HostileProcess, AtTheOpenFilesLimitNewClientsGetThe503) {
@@ -135,6 +201,61 @@ TEST(HostileProcess, AtTheOpenFilesLimitNewClientsGetThe503) {
   clients.clear();
   EXPECT_TRUE(eventually([&] { return served(service.port()); }, 5s));
   EXPECT_TRUE(service.alive());
+}
+
+// Standard output on a full disk fails every access-log line: standard error
+// gets one line for it, not one per request.
+TEST(HostileProcess, AFullStandardOutputDoesNotFloodStandardError) {
+  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  int errors = unnamedFile();
+  e2e::ForkedService service({.stdoutFd = full, .stderrFd = errors});
+  ::close(full);
+  ASSERT_NE(service.port(), 0);
+  int answered = 0;
+  auto end = std::chrono::steady_clock::now() + 2s;
+  RawClient client(service.port());
+  while (std::chrono::steady_clock::now() < end) {
+    if (client.roundTrip(request("GET", "/v1/ansprechpartner/1")).status == 200) ++answered;
+  }
+  EXPECT_GT(answered, 100);
+  EXPECT_EQ(takeContents(errors), "Failed to write to log, No space left on device\n");
+  EXPECT_TRUE(service.alive());
+}
+
+// Standard error carries the service's own lines only: a CPU profile leaves
+// none of the profiler's there.
+TEST(HostileProcess, ACpuProfileLeavesNothingOnStandardError) {
+  int out = devNull();
+  int errors = unnamedFile();
+  e2e::ForkedService service({.stdoutFd = out, .stderrFd = errors});
+  ::close(out);
+  ASSERT_NE(service.port(), 0);
+  RawClient client(service.port());
+  RawResponse r = client.roundTrip(request("GET", "/debug/pprof/profile?seconds=1"));
+  if (r.status == 501) GTEST_SKIP() << "this build has no profiler";
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(served(service.port()));
+  EXPECT_EQ(takeContents(errors), "");
+}
+
+// A closed terminal sends SIGHUP: with a drain time it drains like SIGTERM,
+// so the request in flight (a one-second profile) still gets its answer.
+TEST(HostileProcess, AHangupDrainsWhenADrainTimeIsSet) {
+  testing_support::PostgresServer& pg = testing_support::sharedPostgres();
+  pg.createDatabase("hangup_drain");
+  std::vector<std::string> env = testing_support::serviceEnvironment(pg.port(), pg.password(), "hangup_drain");
+  env.push_back("DRAIN_SECONDS=5");
+  testing_support::ChildProcess service(ANSP_BINARY, env);
+  ASSERT_TRUE(service.waitForStdout("└")) << service.stdoutText() << service.stderrText();
+  RawClient inFlight(3000);
+  inFlight.send(request("GET", "/debug/pprof/trace?seconds=1"));
+  std::this_thread::sleep_for(300ms);
+  service.signal(SIGHUP);
+  RawResponse r = inFlight.read(false, 5s);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_EQ(service.wait(5s), 0) << service.stderrText();
+  EXPECT_NE(service.stderrText().find("drained after Hangup in "), std::string::npos) << service.stderrText();
 }
 
 }  // namespace

@@ -135,14 +135,41 @@ class AccessLogState final : public http::LineSink {
   // The output lock: one write at a time, so lines never interleave.
   BatchedOutput output_{[this](std::string_view lines) { writeOut(lines); }};
 
+  // Lost lines since the last report, and when that was; guarded by the
+  // output lock, as writeOut runs under it.
+  bool failing_ = false;
+  std::uint64_t lost_ = 0;
+  std::chrono::steady_clock::time_point lastReport_;
+
   void writeOut(std::string_view lines) {
     http::Error failed = writeAll(config_.fd, lines);
-    if (!failed) return;
+    if (!failed) return reportRecovered();
     std::string report = failed.text() + "\n";
-    if (http::Error second = writeAll(config_.fd, report)) {
-      std::string last = "Failed to write to log, " + second.text() + "\n";
-      (void)writeAll(config_.errorFd, last);
-    }
+    if (http::Error second = writeAll(config_.fd, report)) reportLost(lines, second);
+  }
+
+  // A full disk or a gone reader fails every line: standard error gets one
+  // line at the start and then one per interval, so that it (and a journal's
+  // rate limit behind it) keeps room for the lines that matter.
+  void reportLost(std::string_view lines, const http::Error& failure) {
+    lost_ += static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
+    auto now = config_.monotonic();
+    if (failing_ && now - lastReport_ < config_.reportInterval) return;
+    std::string line = "Failed to write to log, " + failure.text();
+    if (failing_) line += " (" + std::to_string(lost_) + " lines lost since the last report)";
+    (void)writeAll(config_.errorFd, line + "\n");
+    failing_ = true;
+    lost_ = 0;
+    lastReport_ = now;
+  }
+
+  void reportRecovered() {
+    if (!failing_) return;
+    std::string line =
+        "Writing to log works again (" + std::to_string(lost_) + " lines lost since the last report)\n";
+    (void)writeAll(config_.errorFd, line);
+    failing_ = false;
+    lost_ = 0;
   }
 };
 
@@ -175,17 +202,64 @@ void appendLatency(std::string& line, std::chrono::nanoseconds latency) {
   if (width < kLatencyWidth) line.insert(start, kLatencyWidth - width, ' ');
 }
 
-// Rewrites line's bytes from start on as appendEscapedControls writes them.
-void escapeControlsFrom(std::string& line, std::size_t start) {
-  std::string_view tail = std::string_view(line).substr(start);
-  bool plain = std::none_of(tail.begin(), tail.end(), [](char c) {
+bool isControl(unsigned char u) {
+  return u < 0x20 || u == 0x7F;
+}
+
+// Whether appendEscapedUnsafe would change text: the common path of plain
+// ASCII costs one scan and no copy.
+bool needsEscaping(std::string_view text, bool controls) {
+  return std::any_of(text.begin(), text.end(), [controls](char c) {
     auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7F;
+    return u >= 0x80 || (controls && isControl(u));
   });
-  if (plain) return;
-  std::string raw(tail);
+}
+
+// Rewrites line's bytes from start on as appendEscapedUnsafe writes them.
+void escapeUnsafeFrom(std::string& line, std::size_t start, bool controls) {
+  if (!needsEscaping(std::string_view(line).substr(start), controls)) return;
+  std::string raw(line, start);
   line.resize(start);
-  appendEscapedControls(raw, line);
+  appendEscapedUnsafe(raw, line, controls);
+}
+
+void appendClientText(std::string_view text, std::string& line, bool controls) {
+  if (needsEscaping(text, controls)) {
+    appendEscapedUnsafe(text, line, controls);
+  } else {
+    line.append(text);
+  }
+}
+
+// The length of the well-formed UTF-8 sequence (RFC 3629 section 4) that text
+// starts with, and its code point; 0 when it starts with none.
+std::size_t utf8Sequence(std::string_view text, char32_t& point) {
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = at(0);
+  std::size_t length = lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
+  if (length == 0 || text.size() < length) return 0;
+  // The second byte's range excludes overlong forms, surrogates and points above U+10FFFF.
+  unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+  unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+  if (at(1) < low || at(1) > high) return 0;
+  point = lead & (0xFF >> (length + 1));
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((at(i) & 0xC0) != 0x80) return 0;
+    point = point << 6 | (at(i) & 0x3F);
+  }
+  return length;
+}
+
+// Code points that terminals act on (C1), that line readers count as line
+// breaks, or that reorder what the line shows.
+bool unsafePoint(char32_t point) {
+  return (point >= 0x80 && point <= 0x9F) || point == 0x2028 || point == 0x2029 ||
+         (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069);
+}
+
+void appendEscapedByte(unsigned char u, std::string& out) {
+  out.append("\\x");
+  http::appendHexByte(out, u);
 }
 
 struct LineFields {
@@ -226,11 +300,7 @@ bool buildLine(const LineFields& f, LineMode mode, std::string& line) {
   line.append(color(methodColor(f.method))).append(f.method).append(color(http::colors::kReset));
   line.append(kSeparator);
   if (plain && hasEscape(f.path)) return false;
-  if (colors) {
-    appendEscapedControls(f.path, line);
-  } else {
-    line.append(f.path);
-  }
+  appendClientText(f.path, line, colors);
   line.append(kSeparator);
   if (!f.error) {
     line.push_back('-');
@@ -240,7 +310,7 @@ bool buildLine(const LineFields& f, LineMode mode, std::string& line) {
     // Straight into the line: the common text without controls costs no copy.
     f.error.appendText(line);
     if (plain && hasEscape(std::string_view(line).substr(start))) return false;
-    if (colors) escapeControlsFrom(line, start);
+    escapeUnsafeFrom(line, start, colors);
     line.append(color(http::colors::kReset));
   }
   line.push_back('\n');
@@ -276,15 +346,30 @@ void stripEscapes(std::string_view text, std::string& out) {
   }
 }
 
-void appendEscapedControls(std::string_view text, std::string& out) {
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      out.append("\\x");
-      http::appendHexByte(out, u);
-    } else {
-      out.push_back(c);
+void appendEscapedUnsafe(std::string_view text, std::string& out, bool controls) {
+  for (std::size_t i = 0; i < text.size();) {
+    auto u = static_cast<unsigned char>(text[i]);
+    if (u < 0x80) {
+      if (controls && isControl(u)) {
+        appendEscapedByte(u, out);
+      } else {
+        out.push_back(text[i]);
+      }
+      ++i;
+      continue;
     }
+    char32_t point = 0;
+    std::size_t length = utf8Sequence(text.substr(i), point);
+    if (length != 0 && !unsafePoint(point)) {
+      out.append(text.substr(i, length));
+    } else {
+      // An invalid sequence is escaped a byte at a time, so the next valid one stays whole.
+      for (std::size_t end = i + (length == 0 ? 1 : length); i < end; ++i) {
+        appendEscapedByte(static_cast<unsigned char>(text[i]), out);
+      }
+      continue;
+    }
+    i += length;
   }
 }
 

@@ -14,7 +14,10 @@
 // goes through a filter that removes escape sequences, those a client put into
 // the path included. With colours on, control bytes in the client-supplied
 // fields (path, error text) are written escaped as \xNN, so that no request can
-// drive the operator's terminal.
+// drive the operator's terminal. In both modes those fields have the bytes
+// that terminals and line readers act on beyond that written as \xNN too (see
+// appendEscapedUnsafe): C1 controls, line and paragraph separators,
+// bidirectional overrides and isolates, invalid UTF-8.
 //
 // Shared state (AccessLogState): the clock text (one atomic word), the output
 // lock (BatchedOutput: one write at a time, lines of requests that finish at
@@ -42,8 +45,11 @@ namespace stages {
 struct AccessLogSettings {
   // Where the lines go, one write per line.
   int fd = STDOUT_FILENO;
-  // Where a failure to report a failed write is reported.
+  // Where a failure to report a failed write is reported: one line when
+  // writes start failing, then at most one per reportInterval with the count
+  // of lines lost, and one when writing works again.
   int errorFd = STDERR_FILENO;
+  std::chrono::seconds reportInterval{60};
   // Colours on or off; unset: the terminal test on fd with these values of
   // TERM and NO_COLOR (as the process's environment held them at start).
   std::optional<bool> colors;
@@ -56,7 +62,7 @@ struct AccessLogSettings {
   std::chrono::milliseconds clockInterval{500};
   // Answers the errors; the application's error handler when empty.
   http::ErrorHandler errorHandler;
-  // The latency's source.
+  // The latency's source, and the clock of the failure reports.
   std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
     return std::chrono::steady_clock::now();
   };
@@ -69,8 +75,12 @@ http::RequestHandler accessLog(const AccessLogSettings& settings = {});
 // Removes ESC "[" ... through the first letter or "@", and ESC plus any one
 // other byte; every other byte passes. Appends the rest to out.
 void stripEscapes(std::string_view text, std::string& out);
-// Appends text with bytes below 0x20 and 0x7F written as \xNN.
-void appendEscapedControls(std::string_view text, std::string& out);
+// Appends text with each byte of these written as \xNN: invalid UTF-8 (a raw
+// C1 byte included), the C1 controls U+0080 to U+009F, U+2028 and U+2029, the
+// bidirectional embeddings and overrides U+202A to U+202E and isolates U+2066
+// to U+2069; with controls, also bytes below 0x20 and 0x7F. Other valid UTF-8
+// passes unchanged.
+void appendEscapedUnsafe(std::string_view text, std::string& out, bool controls);
 // "HH:MM:SS" in local time.
 std::string clockText(std::chrono::system_clock::time_point time);
 

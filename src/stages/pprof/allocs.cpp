@@ -17,7 +17,7 @@ ProfileData collectAllocs(const ProfileRequest&) {
 }  // namespace
 
 void serveAllocs(const ProfileRequest& request, ProfileResponse& response) {
-  serveNamed(NamedProfile{"allocs", true, collectAllocs, nullptr}, request, response);
+  serveNamed(NamedProfile{"allocs", true, collectAllocs, nullptr, nullptr}, request, response);
 }
 
 #else

@@ -124,11 +124,11 @@ std::size_t mutexCount() {
 #if ANSP_PROFILING
 
 void serveBlock(const ProfileRequest& request, ProfileResponse& response) {
-  serveNamed(NamedProfile{"block", true, collectBlock, nullptr}, request, response);
+  serveNamed(NamedProfile{"block", true, collectBlock, nullptr, nullptr}, request, response);
 }
 
 void serveMutex(const ProfileRequest& request, ProfileResponse& response) {
-  serveNamed(NamedProfile{"mutex", true, collectMutex, nullptr}, request, response);
+  serveNamed(NamedProfile{"mutex", true, collectMutex, nullptr, nullptr}, request, response);
 }
 
 #else

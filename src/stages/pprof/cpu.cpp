@@ -110,6 +110,41 @@ class TempFile {
   std::string path_;
 };
 
+// While it lives, descriptor 2 is /dev/null: the profiler prints a line
+// ("PROFILE: interrupts/evictions/bytes = ...") to standard error when it
+// stops, and standard error carries only the service's own lines. The stream's
+// lock is held meanwhile, so lines written through stdio wait; only a line
+// written to descriptor 2 directly in that moment would be lost.
+class QuietStderr {
+ public:
+  QuietStderr() {
+    flockfile(stderr);
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved_ >= 0 && null >= 0) ::dup2(null, STDERR_FILENO);
+    if (null >= 0) ::close(null);
+  }
+  ~QuietStderr() {
+    std::fflush(stderr);
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+    }
+    funlockfile(stderr);
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+void stopProfiler() {
+  QuietStderr quiet;
+  ProfilerStop();
+}
+
 }  // namespace
 
 void serveCpuProfile(const ProfileRequest& request, ProfileResponse& response) {
@@ -125,7 +160,7 @@ void serveCpuProfile(const ProfileRequest& request, ProfileResponse& response) {
   }
   std::int64_t start = nowNanos();
   bool stayed = waitForClient(request, std::chrono::seconds(seconds));
-  ProfilerStop();
+  stopProfiler();
   if (!stayed) return failGone(response);
   ProfileData profile;
   if (!parseCpuFile(file.contents(), profile)) {

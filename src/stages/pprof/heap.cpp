@@ -24,7 +24,7 @@ ProfileData collectHeap(const ProfileRequest& request) {
 }  // namespace
 
 void serveHeap(const ProfileRequest& request, ProfileResponse& response) {
-  serveNamed(NamedProfile{"heap", true, collectHeap, nullptr}, request, response);
+  serveNamed(NamedProfile{"heap", true, collectHeap, nullptr, nullptr}, request, response);
 }
 
 #else

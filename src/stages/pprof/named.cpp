@@ -74,6 +74,7 @@ void serveNamed(const NamedProfile& profile, const ProfileRequest& request,
       return response.fail(400, "\"seconds\" must be a positive whole number");
     }
     if (seconds == 0 || seconds > kMaxProfileSeconds) return failTooLong(response);
+    if (profile.admit && !profile.admit(response)) return;
     std::int64_t start = nowNanos();
     ProfileData before = profile.collect(request);
     if (!waitForClient(request, std::chrono::seconds(seconds))) return failGone(response);
@@ -86,9 +87,10 @@ void serveNamed(const NamedProfile& profile, const ProfileRequest& request,
     response.body = encodeProfile(delta);
     return;
   }
+  if (profile.admit && !profile.admit(response)) return;
   if (debug != 0) {
     response.set("Content-Type", "text/plain; charset=utf-8");
-    response.body = profile.text != nullptr ? profile.text(request, static_cast<int>(debug))
+    response.body = profile.text ? profile.text(request, static_cast<int>(debug))
                                             : renderText(profile.collect(request), profile.name);
     return;
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "stages/pprof/handler.h"
@@ -15,9 +16,12 @@ namespace stages::pprof {
 struct NamedProfile {
   std::string_view name;
   bool subtractable = false;
-  ProfileData (*collect)(const ProfileRequest&) = nullptr;
-  // Optional own text form for a debug level; nullptr: renderText.
-  std::string (*text)(const ProfileRequest&, int debug) = nullptr;
+  std::function<ProfileData(const ProfileRequest&)> collect;
+  // Optional own text form for a debug level; empty: renderText.
+  std::function<std::string(const ProfileRequest&, int debug)> text;
+  // Optional: called once the parameters are accepted, before anything is
+  // collected; false when it has answered the request itself (a refusal).
+  std::function<bool(ProfileResponse&)> admit;
 };
 
 void serveNamed(const NamedProfile& profile, const ProfileRequest& request,

@@ -58,6 +58,14 @@ void warmUpSymbolizer() {
   (void)state();
 }
 
+void loadDebugData() {
+  static const bool loaded = [] {
+    Symbol symbol;
+    return symbolize(reinterpret_cast<std::uintptr_t>(&loadDebugData), symbol);
+  }();
+  (void)loaded;
+}
+
 bool symbolize(std::uintptr_t pc, Symbol& out) {
   out = Symbol{};
   Dl_info dl{};

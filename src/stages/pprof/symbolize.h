@@ -28,4 +28,10 @@ std::string demangle(const char* name);
 // Forces the libbacktrace state to be built now (it reads debug data).
 void warmUpSymbolizer();
 
+// Reads the objects' debug data now, once; later calls return at once. The
+// first look-up does this while it holds the loader's lock, which every stack
+// capture needs too, so that a thread dump calls this before it signals any
+// thread: else each signalled thread waits in its handler for the reading.
+void loadDebugData();
+
 }  // namespace stages::pprof

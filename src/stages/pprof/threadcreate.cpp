@@ -30,7 +30,7 @@ namespace {
 #if ANSP_PROFILING
 
 void serveThreadCreate(const ProfileRequest& request, ProfileResponse& response) {
-  serveNamed(NamedProfile{"threadcreate", true, collectThreadCreate, nullptr}, request, response);
+  serveNamed(NamedProfile{"threadcreate", true, collectThreadCreate, nullptr, nullptr}, request, response);
 }
 
 #else

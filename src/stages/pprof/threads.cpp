@@ -1,8 +1,13 @@
 // /threads: the stacks of every thread of the process. Each thread is sent a
 // real-time signal in turn; its handler captures its own stack into the one
 // preallocated slot (no allocation, no lock, errno kept) and marks it done.
-// One dump at a time (gDumpMutex); a thread that does not answer within the
-// time-out is left out.
+// A thread that does not answer within the time-out is left out.
+// Requests that ask at the same time share one dump (gDumps): a dump signals
+// every thread, so dumps one after another for a crowd of requests would each
+// take longer as the crowd's waiting workers add threads. Each request renders
+// its own form of the shared stacks. A request whose client has gone is not
+// dumped for, and one that finds neither a blocking slot nor room to wait for
+// the running dump is answered 503 with Retry-After.
 #include <dirent.h>
 #include <execinfo.h>
 #include <signal.h>
@@ -17,8 +22,11 @@
 #include <sstream>
 
 #include "http/threads.h"
+#include "http/thread_budget.h"
 #include "stages/pprof/named.h"
+#include "stages/pprof/never_destroyed.h"
 #include "stages/pprof/profiles.h"
+#include "stages/pprof/single_flight.h"
 #include "stages/pprof/stack.h"
 #include "stages/pprof/symbolize.h"
 
@@ -111,9 +119,14 @@ bool dumpOne(int tid, std::vector<std::uintptr_t>& stack) {
   return true;
 }
 
-std::vector<ThreadStack> dumpAll() {
+using ThreadDump = std::vector<ThreadStack>;
+
+// The whole work of a dump, with no request state: it may run on any thread
+// that can block for a while (each thread it signals may take kThreadTimeout).
+ThreadDump dumpAllThreads() {
+  loadDebugData();
   std::lock_guard lock(gDumpMutex);
-  std::vector<ThreadStack> out;
+  ThreadDump out;
   for (int tid : threadIds()) {
     ThreadStack t{tid, threadName(tid), {}};
     if (dumpOne(tid, t.stack)) out.push_back(std::move(t));
@@ -121,7 +134,23 @@ std::vector<ThreadStack> dumpAll() {
   return out;
 }
 
-[[maybe_unused]] ProfileData collectThreads(const ProfileRequest&) {
+// Owner: this file; shared by every dump request of the process.
+[[maybe_unused]] NeverDestroyed<SingleFlight<ThreadDump>> gDumps;
+
+// The stacks for one request: a dump of its own or the one running; nullptr
+// when the request has been answered instead.
+[[maybe_unused]] std::shared_ptr<const ThreadDump> sharedDump(const ProfileRequest& request, ProfileResponse& response) {
+  if (clientGone(request)) {
+    failGone(response);
+    return nullptr;
+  }
+  // Dumping, or waiting for a dump, holds this request's thread of the blocking pool.
+  std::shared_ptr<const ThreadDump> dump = gDumps.get().share(dumpAllThreads);
+  if (!dump) failBusy(response);
+  return dump;
+}
+
+[[maybe_unused]] ProfileData collectThreads(const ThreadDump& dump) {
   ProfileData out;
   out.sampleTypes = {{"threads", "count"}};
   out.periodType = "threads";
@@ -132,15 +161,14 @@ std::vector<ThreadStack> dumpAll() {
   // trampoline is an exact address.
   out.leafIsExact = true;
   std::map<std::vector<std::uintptr_t>, std::int64_t> groups;
-  for (ThreadStack& t : dumpAll()) groups[std::move(t.stack)] += 1;
+  for (const ThreadStack& t : dump) groups[t.stack] += 1;
   for (auto& [stack, count] : groups) out.samples.push_back(ProfileSample{stack, {count}, {}});
   return out;
 }
 
-[[maybe_unused]] std::string threadsText(const ProfileRequest& request, int debug) {
-  if (debug == 1) return renderText(collectThreads(request), "threads");
+[[maybe_unused]] std::string threadsText(const ThreadDump& dump) {
   std::ostringstream out;
-  for (const ThreadStack& t : dumpAll()) {
+  for (const ThreadStack& t : dump) {
     out << "thread " << t.tid << " [" << t.name << "]:\n";
     for (std::size_t f = 0; f < t.stack.size(); ++f) {
       Symbol symbol;
@@ -176,7 +204,16 @@ std::size_t threadsCount() {
 #if ANSP_PROFILING
 
 void serveThreads(const ProfileRequest& request, ProfileResponse& response) {
-  serveNamed(NamedProfile{"threads", false, collectThreads, threadsText}, request, response);
+  std::shared_ptr<const ThreadDump> dump;
+  auto admit = [&](ProfileResponse& answer) {
+    dump = sharedDump(request, answer);
+    return dump != nullptr;
+  };
+  auto collect = [&](const ProfileRequest&) { return collectThreads(*dump); };
+  auto text = [&](const ProfileRequest&, int debug) {
+    return debug == 1 ? renderText(collectThreads(*dump), "threads") : threadsText(*dump);
+  };
+  serveNamed(NamedProfile{"threads", false, collect, text, admit}, request, response);
 }
 
 #else

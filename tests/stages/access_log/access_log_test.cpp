@@ -180,18 +180,40 @@ TEST(StripEscapes, Table) {
   }
 }
 
-TEST(EscapeControls, Table) {
-  const std::pair<std::string, std::string> rows[] = {
-      {"/a/b", "/a/b"},
-      {"\x1b[31m", "\\x1b[31m"},
-      {std::string("a\0b", 3), "a\\x00b"},
-      {"\r\n\t\x7f", "\\x0d\\x0a\\x09\\x7f"},
-      {"/\xc3\xa4", "/\xc3\xa4"},
+// Each row: input, as written with colours on (controls escaped too), and as
+// written without them.
+TEST(EscapeUnsafe, Table) {
+  struct Row {
+    const char* name;
+    std::string in, colored, plain;
   };
-  for (const auto& [in, out] : rows) {
-    std::string got;
-    stages::appendEscapedControls(in, got);
-    EXPECT_EQ(got, out);
+  const Row rows[] = {
+      {"ascii", "/a/b", "/a/b", "/a/b"},
+      {"escape", "\x1b[31m", "\\x1b[31m", "\x1b[31m"},
+      {"nul", std::string("a\0b", 3), "a\\x00b", std::string("a\0b", 3)},
+      {"c0 and del", "\r\n\t\x7f", "\\x0d\\x0a\\x09\\x7f", "\r\n\t\x7f"},
+      {"printable utf-8", "/\xc3\xa4/\xe2\x82\xac/\xf0\x9f\x98\x80", "/\xc3\xa4/\xe2\x82\xac/\xf0\x9f\x98\x80",
+       "/\xc3\xa4/\xe2\x82\xac/\xf0\x9f\x98\x80"},
+      {"raw csi", "/\x9b" "2J", "/\\x9b2J", "/\\x9b2J"},
+      {"encoded csi and nel", "/\xc2\x9b/\xc2\x85", "/\\xc2\\x9b/\\xc2\\x85", "/\\xc2\\x9b/\\xc2\\x85"},
+      {"c1 edges", "\xc2\x80\xc2\x9f\xc2\xa0", "\\xc2\\x80\\xc2\\x9f\xc2\xa0", "\\xc2\\x80\\xc2\\x9f\xc2\xa0"},
+      {"line and paragraph separators", "a\xe2\x80\xa8" "b\xe2\x80\xa9", "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9",
+       "a\\xe2\\x80\\xa8b\\xe2\\x80\\xa9"},
+      {"bidi embeddings and overrides", "\xe2\x80\xaa\xe2\x80\xae\xe2\x80\xa7\xe2\x80\xaf",
+       "\\xe2\\x80\\xaa\\xe2\\x80\\xae\xe2\x80\xa7\xe2\x80\xaf", "\\xe2\\x80\\xaa\\xe2\\x80\\xae\xe2\x80\xa7\xe2\x80\xaf"},
+      {"bidi isolates", "\xe2\x81\xa5\xe2\x81\xa6\xe2\x81\xa9\xe2\x81\xaa",
+       "\xe2\x81\xa5\\xe2\\x81\\xa6\\xe2\\x81\\xa9\xe2\x81\xaa", "\xe2\x81\xa5\\xe2\\x81\\xa6\\xe2\\x81\\xa9\xe2\x81\xaa"},
+      {"overlong", "\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},
+      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80\xf5", "\\xf4\\x90\\x80\\x80\\xf5", "\\xf4\\x90\\x80\\x80\\xf5"},
+      {"cut short, then valid", "\xe2\x82/\xc3\xa4\xc3", "\\xe2\\x82/\xc3\xa4\\xc3", "\\xe2\\x82/\xc3\xa4\\xc3"},
+  };
+  for (const Row& row : rows) {
+    std::string colored, plain;
+    stages::appendEscapedUnsafe(row.in, colored, true);
+    stages::appendEscapedUnsafe(row.in, plain, false);
+    EXPECT_EQ(colored, row.colored) << row.name;
+    EXPECT_EQ(plain, row.plain) << row.name;
   }
 }
 
@@ -277,7 +299,16 @@ INSTANTIATE_TEST_SUITE_P(
             {"GET", "/evil"},
             "14:03:07 | 500 |     182.456\u00b5s | 192.0.2.10 | GET | /evil | bad 0;title\x07 text",
             "14:03:07 | " RED "500" RESET " |     182.456\u00b5s | 192.0.2.10 | " CYAN "GET" RESET
-            " | /evil | " RED "bad \\x1b]0;title\\x07 text" RESET}),
+            " | /evil | " RED "bad \\x1b]0;title\\x07 text" RESET},
+        LineCase{
+            "UnsafeUnicodeInPathAndError",
+            {"GET", "/a\x9b" "b\xc2\x85" "c\xe2\x80\xa8" "d\xe2\x80\xae" "e\xc3\xa4"},
+            "14:03:07 | 404 |     182.456\u00b5s | 192.0.2.10 | GET | "
+            "/a\\x9bb\\xc2\\x85c\\xe2\\x80\\xa8d\\xe2\\x80\\xaee\xc3\xa4 | Cannot GET "
+            "/a\\x9bb\\xc2\\x85c\\xe2\\x80\\xa8d\\xe2\\x80\\xaee\xc3\xa4",
+            "14:03:07 | " YELLOW "404" RESET " |     182.456\u00b5s | 192.0.2.10 | " CYAN "GET" RESET
+            " | /a\\x9bb\\xc2\\x85c\\xe2\\x80\\xa8d\\xe2\\x80\\xaee\xc3\xa4 | " RED
+            "Cannot GET /a\\x9bb\\xc2\\x85c\\xe2\\x80\\xa8d\\xe2\\x80\\xaee\xc3\xa4" RESET}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AccessLog, AnswersErrorsAndReturnsSuccess) {
@@ -389,6 +420,39 @@ TEST(AccessLog, ReportsAFailedWriteOnStandardErrorAsLastResort) {
   close(errors[0]);
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0),
             "Failed to write to log, Bad file descriptor\n");
+}
+
+// A failing output leaves one line on standard error when it starts, then one
+// per interval with the lines lost meanwhile, and one when it works again.
+TEST(AccessLog, AFailingOutputIsReportedOncePerIntervalNotPerLine) {
+  int errors[2];
+  ASSERT_EQ(pipe(errors), 0);
+  int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  auto elapsed = std::make_shared<std::atomic<long>>(0);  // seconds
+  stages::AccessLogSettings config = fixedConfig(full, false);
+  config.errorFd = errors[1];
+  config.monotonic = [elapsed] { return std::chrono::steady_clock::time_point(std::chrono::seconds(elapsed->load())); };
+  http::App app;
+  app.use(stages::accessLog(config));
+  addRoutes(app);
+  for (int i = 0; i < 100; ++i) runChain(app, {"GET", "/v1/ansprechpartner/all"});
+  elapsed->store(61);
+  for (int i = 0; i < 5; ++i) runChain(app, {"GET", "/v1/ansprechpartner/all"});
+  TempFile file;
+  ASSERT_GE(dup2(file.fd(), full), 0);
+  for (int i = 0; i < 3; ++i) runChain(app, {"GET", "/v1/ansprechpartner/all"});
+  close(errors[1]);
+  close(full);
+  std::string text;
+  char buf[1024];
+  for (ssize_t n; (n = read(errors[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  close(errors[0]);
+  EXPECT_EQ(text,
+            "Failed to write to log, No space left on device\n"
+            "Failed to write to log, No space left on device (100 lines lost since the last report)\n"
+            "Writing to log works again (4 lines lost since the last report)\n");
+  EXPECT_EQ(splitLines(file.contents()).size(), 3u);
 }
 
 TEST(AccessLog, AVanishedReaderIsAFailedWriteNotTheEndOfTheProcess) {

@@ -24,6 +24,8 @@ foreach(source docs/ansprechpartner.8 deploy/changelog)
   list(APPEND ansp_gzipped ${CMAKE_BINARY_DIR}/package/${name}.gz)
 endforeach()
 add_custom_target(ansp_package_docs ALL DEPENDS ${ansp_gzipped})
+# A build of the service target alone (scripts/run) still leaves all that `cmake --install` takes.
+add_dependencies(ansprechpartner ansp_package_docs)
 
 install(TARGETS ansprechpartner RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS ansp_database LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/ansprechpartner)

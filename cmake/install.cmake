@@ -1,13 +1,39 @@
 # What `cmake --install` puts in place and the .deb that CPack builds from it:
 #   bin/ansprechpartner, lib/ansprechpartner/libansp_database.so (the start-up database module),
-#   share/man/man8/ansprechpartner.8,
+#   share/man/man8/ansprechpartner.8.gz,
+#   share/doc/ansprechpartner/: copyright, changelog.gz, openapi.yaml (the API the man page points to),
 #   lib/systemd/system/ansprechpartner.service (its paths made for the prefix installed to),
 #   <sysconfdir>/ansprechpartner/ansprechpartner.env (the sample settings; /etc for the prefix /usr).
 include(GNUInstallDirs)
 
+# The package's own changelog names the version it describes: the two must not drift apart.
+file(STRINGS ${CMAKE_SOURCE_DIR}/deploy/changelog ansp_changelog_head LIMIT_COUNT 1)
+if(NOT ansp_changelog_head MATCHES "^ansprechpartner \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "deploy/changelog begins with `${ansp_changelog_head}`, not version ${PROJECT_VERSION}")
+endif()
+
+# Debian keeps manual pages and changelogs compressed, without a time stamp (-n) so that a
+# rebuild gives the same bytes.
+set(ansp_gzipped "")
+foreach(source docs/ansprechpartner.8 deploy/changelog)
+  get_filename_component(name ${source} NAME)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/package/${name}.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/package
+    COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/${source} > ${CMAKE_BINARY_DIR}/package/${name}.gz
+    DEPENDS ${CMAKE_SOURCE_DIR}/${source} VERBATIM)
+  list(APPEND ansp_gzipped ${CMAKE_BINARY_DIR}/package/${name}.gz)
+endforeach()
+add_custom_target(ansp_package_docs ALL DEPENDS ${ansp_gzipped})
+# A build of the service target alone (scripts/run) still leaves all that `cmake --install` takes.
+add_dependencies(ansprechpartner ansp_package_docs)
+
 install(TARGETS ansprechpartner RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS ansp_database LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/ansprechpartner)
-install(FILES ${CMAKE_SOURCE_DIR}/docs/ansprechpartner.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${CMAKE_BINARY_DIR}/package/ansprechpartner.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+set(ansp_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/ansprechpartner)
+install(FILES ${CMAKE_SOURCE_DIR}/deploy/copyright ${CMAKE_SOURCE_DIR}/docs/openapi.yaml
+        DESTINATION ${ansp_docdir})
+install(FILES ${CMAKE_BINARY_DIR}/package/changelog.gz DESTINATION ${ansp_docdir})
 
 install(CODE "set(ANSP_SOURCE \"${CMAKE_SOURCE_DIR}\")
   set(ANSP_INSTALL_STAGE \"${CMAKE_BINARY_DIR}/install-stage\")")
@@ -34,13 +60,22 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ansprechpartner)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP/JSON service for a directory of contact persons")
-set(CPACK_PACKAGE_DESCRIPTION "Serves the contact-person REST API on port 3000, with a PostgreSQL \
+# One line of the extended description each, none longer than 80 columns.
+set(CPACK_PACKAGE_DESCRIPTION "Serves the contact-person REST API on port 3000, with a PostgreSQL
 database brought up to date at start; runs under systemd with a hardened unit.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_PREFIX /usr)
 # Absolute destinations (/etc) and the prefix seen by the install code are those of the target system.
 set(CPACK_SET_DESTDIR ON)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Ansprechpartner developers <root@localhost>")
+# Whoever builds the package for a site puts their own address here (-DANSP_PACKAGE_MAINTAINER=...).
+set(ANSP_PACKAGE_MAINTAINER "Ansprechpartner developers <developers@ansprechpartner.invalid>"
+    CACHE STRING "Maintainer field of the .deb")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ANSP_PACKAGE_MAINTAINER}")
+# The binary and the module ship stripped; their debug symbols go into the package
+# ansprechpartner-dbgsym (a .ddeb beside the .deb, under /usr/lib/debug/.build-id/), where
+# the stack traces and the profiles find function names once it is installed.
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/repair_dbgsym.cmake)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "postgresql, nginx")

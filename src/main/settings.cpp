@@ -1,11 +1,31 @@
 #include "main/settings.h"
 
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 
 namespace main_ {
 namespace {
+
+// The file's whole content, or the system's reason why it cannot be read: a missing
+// file (ENOENT) and a refused one (EACCES) need different fixes, under systemd's
+// credentials above all.
+http::Error readPasswordFile(const std::string& path, std::string& out) {
+  auto cannot = [&path](int error) {
+    return http::makeError("cannot read DB_PASSWORD_FILE " + path + ": " + std::strerror(error));
+  };
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "re"), &std::fclose);
+  if (!file) return cannot(errno);
+  out.clear();
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) out.append(buffer, n);
+  // A directory opens but does not read (EISDIR).
+  if (std::ferror(file.get())) return cannot(errno);
+  return {};
+}
 
 std::optional<std::string> nonEmpty(const Getenv& getenv, const char* name) {
   const char* v = getenv(name);
@@ -32,11 +52,8 @@ http::Error settingsFromEnvironment(const Getenv& getenv, DatabaseSettings& out)
   out.password = nonEmpty(getenv, "DB_PASSWORD");
   if (!out.password) {
     if (auto file = nonEmpty(getenv, "DB_PASSWORD_FILE")) {
-      std::ifstream in(*file);
-      if (!in) return http::makeError("cannot read DB_PASSWORD_FILE " + *file);
-      std::stringstream text;
-      text << in.rdbuf();
-      std::string password = text.str();
+      std::string password;
+      if (http::Error e = readPasswordFile(*file, password)) return e;
       while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
       out.password = password;
     }

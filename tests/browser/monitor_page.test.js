@@ -4,6 +4,8 @@
 // script's and the font's public hosts are answered by interception: the chart
 // script from the npm copy of chart.js 2.9.4 (the bytes the host serves), the
 // font with a local font file, each with the CORS header those hosts send.
+// The offline checks make those hosts unreachable instead: refused at once, or
+// silent (the requests never answered), as behind a firewall that drops them.
 //
 // usage: node monitor_page.test.js <monitor_server binary> <build dir>
 // Exit status 0 passed, 1 failed, 77 skipped (no chromium on this machine).
@@ -151,15 +153,12 @@ async function checkLivePage(browser, url, chartScript, buildDir) {
   // Three polling rounds: every value left its initial text, every chart drew.
   await page.waitForFunction(() => Object.values(Chart.instances).every(
     (c) => c.data.datasets.every((d) => d.data.length >= 3)), null, { timeout: 30000, polling: 250 });
-  const values = await page.evaluate((ids) => Object.fromEntries(ids.map(
-    (id) => [id, document.getElementById(id).textContent])), Object.keys(INITIAL));
+  const values = await rowValues(page);
   for (const [id, initial] of Object.entries(INITIAL)) {
     assert.notEqual(values[id], initial, `${id} changed`);
   }
-  assert.match(values.cpu, /^\d+\.\d%\d+\.\d%$/);
-  assert.match(values.ram, /^[\d.]+ (Bytes|KB|MB|GB) \/ [\d.]+ (KB|MB|GB|TB) \/ [\d.]+ (MB|GB|TB)$/);
-  assert.match(values.rtime, /^\d+msclient$/);
-  assert.match(values.conns, /^[1-9]\d*\d+$/);
+  for (const [id, pattern] of Object.entries(LIVE)) assert.match(values[id], pattern, id);
+  assert.equal(await noticeText(page), null, 'no notice where the charts draw');
   const charts = await page.evaluate(() => Object.values(Chart.instances).map((c) => ({
     canvas: c.canvas.id,
     datasets: c.data.datasets.map((d, i) => {
@@ -256,9 +255,107 @@ async function checkPollingStopsOnFailure(browser, url, chartScript) {
   await context.close();
 }
 
-// Each chart keeps the latest 50 points. The page is served with a short polling
-// delay (rewritten on the way in) so that many rounds pass quickly.
-async function checkFiftyPointWindow(browser, url, chartScript) {
+const LIVE = {
+  cpu: /^\d+\.\d%\d+\.\d%$/,
+  ram: /^[\d.]+ (Bytes|KB|MB|GB) \/ [\d.]+ (KB|MB|GB|TB) \/ [\d.]+ (MB|GB|TB)$/,
+  rtime: /^\d+msclient$/,
+  conns: /^[1-9]\d*\d+$/,
+};
+
+function rowValues(page) {
+  return page.evaluate((ids) => Object.fromEntries(ids.map(
+    (id) => [id, document.getElementById(id).textContent])), Object.keys(INITIAL));
+}
+
+async function waitForLiveRows(page, polls) {
+  await page.waitForFunction((n) => window.performance.getEntriesByType('resource')
+    .filter((e) => e.initiatorType === 'fetch').length >= n, polls, { timeout: 30000, polling: 100 });
+  const values = await rowValues(page);
+  for (const [id, pattern] of Object.entries(LIVE)) assert.match(values[id], pattern, id);
+}
+
+function noticeText(page) {
+  return page.evaluate(() => {
+    const notice = document.getElementById('notice');
+    return notice.hidden || notice.getBoundingClientRect().height === 0 ? null : notice.textContent;
+  });
+}
+
+// The chart host refuses at once, as where the browser has no route to it. The
+// first poll is held until the notice is up, to see what the rows read before any
+// answer; then the rows fill with live figures and keep polling.
+async function checkChartHostRefused(browser, url, buildDir) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const outside = [];
+  await context.route((u) => u.hostname !== '127.0.0.1', (route) => {
+    outside.push(route.request().url());
+    return route.abort('addressunreachable');
+  });
+  let releaseFirstPoll;
+  const firstPollReleased = new Promise((resolve) => { releaseFirstPoll = resolve; });
+  let polls = 0;
+  await context.route((u) => u.href === url, async (route) => {
+    if (route.request().headers()['accept'] === 'application/json' && ++polls === 1) await firstPollReleased;
+    return route.continue();
+  });
+  const page = await context.newPage();
+  const errors = [];
+  watchConsole(page, errors);
+  await page.goto(url, { waitUntil: 'domcontentloaded' });
+  await page.waitForFunction(() => !document.getElementById('notice').hidden, null, { timeout: 10000 });
+  assert.match(await noticeText(page),
+    /^Charts unavailable: the chart script from cdn\.jsdelivr\.net could not be loaded \(.*unreachable.*\)\. The figures below are live\.$/);
+  assert.deepEqual(await rowValues(page), { cpu: '\u2013', ram: '\u2013', rtime: '\u2013', conns: '\u2013' },
+    'no figure shown before the first answer');
+  releaseFirstPoll();
+  await waitForLiveRows(page, 2);
+  assert.equal(await page.evaluate(() => typeof window.Chart), 'undefined');
+  assert.ok(await noticeText(page), 'the notice stays');
+  await page.screenshot({ path: path.join(buildDir, 'monitor-page-offline.png'), fullPage: true });
+  await context.close();
+  assert.ok(outside.some((u) => u.startsWith('https://cdn.jsdelivr.net/')), outside.join(' '));
+  assert.deepEqual(errors.filter((e) => !e.includes('net::ERR_ADDRESS_UNREACHABLE')), [], 'no other errors');
+}
+
+// The public hosts take the requests and never answer. The page is not held up:
+// the rows show live figures at once, the notice comes after the page's wait, and
+// when the script does arrive late the charts draw with every point polled so far.
+async function checkChartHostSilent(browser, url, chartScript) {
+  const context = await browser.newContext();
+  const held = [];
+  await context.route((u) => u.hostname !== '127.0.0.1', (route) => { held.push(route); });
+  const page = await context.newPage();
+  const errors = [];
+  watchConsole(page, errors);
+  const started = Date.now();
+  await page.goto(url, { waitUntil: 'domcontentloaded', timeout: 10000 });
+  await waitForLiveRows(page, 1);
+  assert.ok(Date.now() - started < 4000, `first figures after ${Date.now() - started} ms`);
+  assert.equal(await noticeText(page), null, 'no notice while the script may still come');
+  await page.waitForFunction(() => !document.getElementById('notice').hidden, null, { timeout: 15000 });
+  assert.equal(await noticeText(page), 'Charts unavailable: the chart script from cdn.jsdelivr.net has not ' +
+    'loaded within 5 s (host not answering). The figures below are live.');
+  const script = held.find((r) => r.request().url() === CHART_URL);
+  assert.ok(script, `chart script requested: ${held.map((r) => r.request().url()).join(' ')}`);
+  const polled = await page.evaluate(() => window.performance.getEntriesByType('resource')
+    .filter((e) => e.initiatorType === 'fetch').length);
+  await script.fulfill({
+    status: 200, body: chartScript,
+    headers: { 'Content-Type': 'application/javascript; charset=utf-8', 'Access-Control-Allow-Origin': '*' },
+  });
+  await page.waitForFunction(() => window.Chart && Object.keys(Chart.instances).length === 4, null, { timeout: 10000 });
+  assert.equal(await noticeText(page), null, 'the notice goes once the charts draw');
+  const lengths = await page.evaluate(() => Object.values(Chart.instances).map((c) => c.data.datasets[0].data.length));
+  for (const n of lengths) assert.ok(n >= polled, `a late chart starts with the ${polled} points polled: ${lengths}`);
+  assert.deepEqual(errors, []);
+  for (const r of held) if (r !== script) await r.abort().catch(() => {});
+  await context.close();
+}
+
+// A chart drops its oldest point when it already holds more than 50, so it keeps
+// the latest 51. The page is served with a short polling delay (rewritten on the
+// way in) so that many rounds pass quickly.
+async function checkPointWindow(browser, url, chartScript) {
   const context = await browser.newContext();
   await interceptPublicHosts(context, chartScript, []);
   await context.route((u) => u.href === url, async (route) => {
@@ -278,7 +375,7 @@ async function checkFiftyPointWindow(browser, url, chartScript) {
     .filter((e) => e.initiatorType === 'fetch').length >= 60, null, { timeout: 60000, polling: 100 });
   const lengths = await page.evaluate(() => Object.values(Chart.instances).flatMap(
     (c) => c.data.datasets.map((d) => d.data.length)));
-  assert.deepEqual(lengths, [50, 50, 50, 50, 50, 50], `after ${polls} polls`);
+  assert.deepEqual(lengths, [51, 51, 51, 51, 51, 51], `after ${polls} polls`);
   await context.close();
   assert.deepEqual(errors, []);
 }
@@ -313,7 +410,9 @@ async function main() {
     await checkPhone(browser, url, chartScript, buildDir);
     await checkTamperedScriptRefused(browser, url, chartScript);
     await checkPollingStopsOnFailure(browser, url, chartScript);
-    await checkFiftyPointWindow(browser, url, chartScript);
+    await checkPointWindow(browser, url, chartScript);
+    await checkChartHostRefused(browser, url, buildDir);
+    await checkChartHostSilent(browser, url, chartScript);
     assert.ok(server.accessLog.some((l) => l.includes('| GET | /dbg/monitor | -')), 'monitor requests logged');
     log('screenshots:', path.join(buildDir, 'monitor-page-1280x800.png'), path.join(buildDir, 'monitor-page-390.png'));
     return 0;

@@ -5,9 +5,12 @@
 // any line with the "cannot parse" text. What the service's own session ran
 // with is recorded by an event trigger on its first table definition.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "support/child_process.h"
@@ -147,6 +150,33 @@ TEST(DatabaseEnvironment, UnreadableValueStopsStartUpBeforeAnyLine) {
     EXPECT_EQ(start.child().stdoutText(), "");
     EXPECT_EQ(start.child().stderrText().find(sharedPostgres().password()), std::string::npos);
   }
+}
+
+// A server that takes the TCP connection and never says a word: with the sample
+// settings' PGCONNECT_TIMEOUT each attempt (with TLS, then without) gives up, and
+// start-up ends with status 2 instead of hanging without a line.
+TEST(DatabaseEnvironment, ConnectTimeOutEndsAStartAgainstASilentServer) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 16), 0);  // the kernel completes the handshakes; nothing reads
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  auto started = std::chrono::steady_clock::now();
+  ExportingStart start("postgres", {{"DB_PORT", port}, {"PGCONNECT_TIMEOUT", "1"}});
+  EXPECT_EQ(start.child().wait(std::chrono::seconds(30)), 2) << start.child().stderrText();
+  auto took = std::chrono::steady_clock::now() - started;
+  close(listener);
+  EXPECT_LT(took, std::chrono::seconds(15));
+  const std::string err = start.child().stderrText();
+  EXPECT_EQ(err.rfind("panic: ", 0), 0u) << err;
+  EXPECT_NE(err.find("127.0.0.1:" + port + " (127.0.0.1): dial error: timeout expired"), std::string::npos)
+      << err;
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // a private root (its own dpkg database, seeded with the host's entries for the packages
 // it depends on, so dpkg checks the computed Depends against what this machine really has),
 // its unit accepted by systemd-analyze, the installed binary serving against a test
-// database, and purged again without a trace. The host's own dpkg database is never touched.
+// database, and purged again without a trace. lintian accepts it and its debug-symbol
+// package. The host's own dpkg database is never touched.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -42,9 +43,10 @@ std::vector<std::string> dependencyNames(const std::string& depends) {
 class Package : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* program : {"dpkg", "dpkg-deb", "dpkg-shlibdeps", "systemd-analyze", "cpack"}) {
+    for (const char* program : {"dpkg", "dpkg-deb", "dpkg-shlibdeps", "systemd-analyze", "cpack", "lintian"}) {
       if (!testing_support::haveProgram(program)) {
-        GTEST_SKIP() << "skipped: " << program << " is missing (Debian packages dpkg, dpkg-dev, systemd, cmake)";
+        GTEST_SKIP() << "skipped: " << program
+                     << " is missing (Debian packages dpkg, dpkg-dev, systemd, cmake, lintian)";
       }
     }
     if (geteuid() != 0) GTEST_SKIP() << "skipped: installing into a private root with dpkg needs root";
@@ -67,16 +69,19 @@ class Package : public ::testing::Test {
                     " --force-script-chrootless " + arguments);
   }
 
-  fs::path buildPackage() {
+  // The package and its debug-symbol package (.ddeb).
+  std::pair<fs::path, fs::path> buildPackages() {
     fs::path build = fs::path(ANSP_BINARY).parent_path();
     ShellResult r = runShell("cpack -G DEB --config " + shellQuote(build / "CPackConfig.cmake") +
                              " -B " + shellQuote(work_ / "deb"));
     EXPECT_EQ(r.status, 0) << r.output;
+    std::pair<fs::path, fs::path> built;
     for (const auto& entry : fs::directory_iterator(work_ / "deb")) {
-      if (entry.path().extension() == ".deb") return entry.path();
+      if (entry.path().extension() == ".deb") built.first = entry.path();
+      if (entry.path().extension() == ".ddeb") built.second = entry.path();
     }
-    ADD_FAILURE() << "no .deb built: " << r.output;
-    return {};
+    EXPECT_FALSE(built.first.empty() || built.second.empty()) << "not both packages built: " << r.output;
+    return built;
   }
 
   // The private database knows the host's installed dependencies, with empty file lists.
@@ -112,8 +117,13 @@ class Package : public ::testing::Test {
 };
 
 TEST_F(Package, InstallsVerifiesServesAndPurgesWithoutATrace) {
-  fs::path deb = buildPackage();
-  ASSERT_FALSE(deb.empty());
+  auto [deb, dbgsym] = buildPackages();
+  ASSERT_FALSE(deb.empty() || dbgsym.empty());
+
+  // lintian exits non-zero on any error; its errors are listed as "E: " lines.
+  ShellResult lint = runShell("lintian " + shellQuote(deb) + " " + shellQuote(dbgsym));
+  EXPECT_EQ(lint.status, 0) << lint.output;
+  EXPECT_EQ(lint.output.find("E: "), std::string::npos) << lint.output;
 
   // Depends as dpkg-shlibdeps computed it from the binary's libraries.
   std::string depends = runShell("dpkg-deb -f " + shellQuote(deb) + " Depends").output;
@@ -129,15 +139,33 @@ TEST_F(Package, InstallsVerifiesServesAndPurgesWithoutATrace) {
   ASSERT_EQ(dpkg("--purge ansprechpartner").status, 0);
 
   seedDependencies(names);
-  ShellResult installed = dpkg("-i " + shellQuote(deb));
+  ShellResult installed = dpkg("-i " + shellQuote(deb) + " " + shellQuote(dbgsym));
   ASSERT_EQ(installed.status, 0) << installed.output;
   EXPECT_EQ(installed.output.find("warning"), std::string::npos) << installed.output;
+  ShellResult verifiedFiles = dpkg("--verify ansprechpartner ansprechpartner-dbgsym");
+  EXPECT_EQ(verifiedFiles.status, 0) << verifiedFiles.output;
+  EXPECT_EQ(verifiedFiles.output, "") << "installed files differ from the packages' md5sums";
 
   fs::path binary = root_ / "usr/bin/ansprechpartner";
   fs::path unit = root_ / "usr/lib/systemd/system/ansprechpartner.service";
   fs::path settings = root_ / "etc/ansprechpartner/ansprechpartner.env";
-  EXPECT_TRUE(fs::exists(root_ / "usr/share/man/man8/ansprechpartner.8"));
+  fs::path doc = root_ / "usr/share/doc/ansprechpartner";
+  EXPECT_TRUE(fs::exists(root_ / "usr/share/man/man8/ansprechpartner.8.gz"));
+  for (const char* file : {"copyright", "changelog.gz"}) EXPECT_TRUE(fs::exists(doc / file)) << file;
+  EXPECT_EQ(readWholeFile(doc / "openapi.yaml"), readWholeFile(fs::path(ANSP_SOURCE_DIR) / "docs/openapi.yaml"));
   ASSERT_TRUE(fs::exists(binary));
+  // Both ELF files ship stripped; the debug package holds their symbols under their build ids.
+  for (const fs::path& elf : {binary, root_ / "usr/lib/ansprechpartner/libansp_database.so"}) {
+    ShellResult sections = runShell("readelf -S " + shellQuote(elf));
+    EXPECT_EQ(sections.output.find(".debug_info"), std::string::npos) << elf;
+    EXPECT_EQ(sections.output.find(".symtab"), std::string::npos) << elf;
+    std::smatch id;
+    std::string notes = runShell("readelf -n " + shellQuote(elf)).output;
+    ASSERT_TRUE(std::regex_search(notes, id, std::regex(R"(Build ID: ([0-9a-f]{2})([0-9a-f]+))"))) << notes;
+    fs::path symbols = root_ / "usr/lib/debug/.build-id" / id[1].str() / (id[2].str() + ".debug");
+    EXPECT_NE(runShell("readelf -S " + shellQuote(symbols)).output.find(".debug_info"), std::string::npos)
+        << symbols;
+  }
   ASSERT_TRUE(fs::exists(unit));
   ASSERT_TRUE(fs::exists(settings));
   EXPECT_NE(readWholeFile(admin_ / "info/ansprechpartner.conffiles").find("/etc/ansprechpartner/ansprechpartner.env"),
@@ -184,7 +212,7 @@ TEST_F(Package, InstallsVerifiesServesAndPurgesWithoutATrace) {
     EXPECT_NE(service.wait(), -1);
   }
 
-  ShellResult purged = dpkg("--purge ansprechpartner");
+  ShellResult purged = dpkg("--purge ansprechpartner-dbgsym ansprechpartner");
   ASSERT_EQ(purged.status, 0) << purged.output;
   std::vector<std::string> left;
   for (const auto& entry : fs::recursive_directory_iterator(root_)) left.push_back(entry.path().string());

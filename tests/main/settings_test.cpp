@@ -1,6 +1,7 @@
 #include "main/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -45,7 +46,36 @@ TEST(Settings, PasswordFromFile) {
   ASSERT_FALSE(settingsFromEnvironment(fakeEnv({{"DB_PASSWORD_FILE", path}}), s));
   unlink(path);
   EXPECT_EQ(s.password, "s3cret");
-  EXPECT_TRUE(settingsFromEnvironment(fakeEnv({{"DB_PASSWORD_FILE", "/nonexistent/pw"}}), s));
+}
+
+// The system's reason follows the path: each asks for another fix.
+TEST(Settings, UnreadablePasswordFileSaysWhy) {
+  char dir[] = "/tmp/ansp-pwdir-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string refused = std::string(dir) + "/refused";
+  std::ofstream(refused) << "s3cret\n";
+  chmod(refused.c_str(), 0);
+  struct Row {
+    const char* name;
+    std::string path;
+    std::string text;
+  } rows[] = {
+      {"missing", "/nonexistent/pw", "cannot read DB_PASSWORD_FILE /nonexistent/pw: No such file or directory"},
+      {"a directory", dir, "cannot read DB_PASSWORD_FILE " + std::string(dir) + ": Is a directory"},
+      {"below a file", refused + "/pw", "cannot read DB_PASSWORD_FILE " + refused + "/pw: Not a directory"},
+      {"no permission", refused, "cannot read DB_PASSWORD_FILE " + refused + ": Permission denied"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Root reads a file whatever its mode.
+    if (geteuid() == 0 && std::string_view(row.name) == "no permission") continue;
+    DatabaseSettings s;
+    http::Error e = settingsFromEnvironment(fakeEnv({{"DB_PASSWORD_FILE", row.path}}), s);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.text(), row.text);
+  }
+  unlink(refused.c_str());
+  rmdir(dir);
 }
 
 // What start-up composes, the persistence layer reads back value for value, also

@@ -9,7 +9,10 @@
 namespace stages {
 namespace {
 
-// Cross-origin resources are requested in CORS mode (crossorigin="anonymous"):
+// The font and the chart script come from public hosts that an operator's
+// browser may not reach. The page's own script inserts them, so neither blocks
+// the page: a host that refuses, or never answers, costs the charts and the font,
+// never the figures. Both are requested in CORS mode (crossorigin="anonymous"):
 // the integrity check needs it, and so does the page's own
 // Cross-Origin-Embedder-Policy: require-corp, under which a cross-origin response
 // loads only through CORS or with a Cross-Origin-Resource-Policy that allows it.
@@ -19,8 +22,6 @@ constexpr std::string_view kTemplate = R"HTML(<!DOCTYPE html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>{{title}}</title>
-<link rel="stylesheet" href="{{fontUrl}}" crossorigin="anonymous">
-<script src="{{chartJsUrl}}" integrity="{{chartJsIntegrity}}" crossorigin="anonymous"></script>
 <style>
 :root {
   --bg: #f2f4f8; --card: #ffffff; --text: #111827; --muted: #6b7280; --grid: #eef0f4;
@@ -56,6 +57,10 @@ h1 { margin: 0 0 18px; font-size: 1.6rem; font-weight: 900; letter-spacing: -0.0
 .value.memory span { white-space: nowrap; }
 .value .os-used { color: var(--orange); }
 .value .os-total { color: var(--green); }
+.notice {
+  margin: 0 0 14px; padding: 10px 14px; border-radius: 8px;
+  background: #fff7e6; color: #7a4b00; font-size: 0.9rem;
+}
 @media (max-width: 600px) {
   main { padding: 18px 12px 28px; }
   h1 { font-size: 1.35rem; }
@@ -69,8 +74,9 @@ h1 { margin: 0 0 18px; font-size: 1.6rem; font-weight: 900; letter-spacing: -0.0
 </style>
 </head>
 <body>
-<main>
+<main data-font="{{fontUrl}}" data-chart-script="{{chartJsUrl}}" data-chart-integrity="{{chartJsIntegrity}}">
 <h1>{{title}}</h1>
+<p class="notice" id="notice" role="status" hidden></p>
 <section class="row">
   <div class="metric"><div class="label">CPU Usage</div><div class="value" id="cpu">0.00%</div></div>
   <div class="chart"><canvas id="cpu-chart"></canvas></div>
@@ -94,12 +100,14 @@ h1 { margin: 0 0 18px; font-size: 1.6rem; font-weight: 900; letter-spacing: -0.0
   'use strict';
   var POLL_DELAY_MS = {{pollDelayMs}};
   var MAX_POINTS = 50;
+  // How long the chart script may take before the page says it is missing.
+  var CHART_WAIT_MS = 5000;
+  var NO_ANSWER_YET = '\u2013';
   var BLUE = '#2f7fef', ORANGE = '#f08c1a', GREEN = '#16a36a';
-  var startedAt = performance.now();
   var FONT = "'Roboto', system-ui, -apple-system, 'Segoe UI', Helvetica, Arial, sans-serif";
-  Chart.defaults.global.defaultFontFamily = FONT;
-  Chart.defaults.global.defaultFontColor = '#9ca3af';
-  Chart.defaults.global.defaultFontSize = 10;
+  var startedAt = performance.now();
+  var assets = document.querySelector('main').dataset;
+  var answered = false;
 
   function formatBytes(bytes) {
     if (!bytes) return '0 Bytes';
@@ -122,14 +130,19 @@ h1 { margin: 0 0 18px; font-size: 1.6rem; font-weight: 900; letter-spacing: -0.0
     });
   }
 
-  function lineChart(id, colors) {
+  // The points of each chart, kept whether or not the chart script is there:
+  // charts drawn late start with what was polled before.
+  var series = { cpu: [[]], ram: [[], [], []], rtime: [[]], conns: [[]] };
+  var charts = null;
+
+  function lineChart(id, colors, points) {
     var single = colors.length === 1;
     return new Chart(document.getElementById(id).getContext('2d'), {
       type: 'line',
       data: {
-        datasets: colors.map(function (color) {
+        datasets: colors.map(function (color, i) {
           return {
-            data: [], borderColor: color, backgroundColor: single ? color + '22' : color,
+            data: points[i], borderColor: color, backgroundColor: single ? color + '22' : color,
             fill: single, borderWidth: 2, pointRadius: 1.5, pointBackgroundColor: color,
             pointBorderWidth: 0, cubicInterpolationMode: 'monotone'
           };
@@ -157,19 +170,24 @@ h1 { margin: 0 0 18px; font-size: 1.6rem; font-weight: 900; letter-spacing: -0.0
     });
   }
 
-  var charts = {
-    cpu: lineChart('cpu-chart', [BLUE]),
-    ram: lineChart('ram-chart', [BLUE, ORANGE, GREEN]),
-    rtime: lineChart('rtime-chart', [BLUE]),
-    conns: lineChart('conns-chart', [BLUE])
-  };
+  function drawCharts() {
+    Chart.defaults.global.defaultFontFamily = FONT;
+    Chart.defaults.global.defaultFontColor = '#9ca3af';
+    Chart.defaults.global.defaultFontSize = 10;
+    charts = {
+      cpu: lineChart('cpu-chart', [BLUE], series.cpu),
+      ram: lineChart('ram-chart', [BLUE, ORANGE, GREEN], series.ram),
+      rtime: lineChart('rtime-chart', [BLUE], series.rtime),
+      conns: lineChart('conns-chart', [BLUE], series.conns)
+    };
+  }
 
-  function addPoint(chart, seconds, values) {
-    chart.data.datasets.forEach(function (dataset, i) {
-      if (dataset.data.length >= MAX_POINTS) dataset.data.shift();
-      dataset.data.push({ x: seconds, y: values[i] });
+  function addPoint(name, seconds, values) {
+    series[name].forEach(function (points, i) {
+      if (points.length > MAX_POINTS) points.shift();
+      points.push({ x: seconds, y: values[i] });
     });
-    chart.update();
+    if (charts) charts[name].update();
   }
 
   function update(data, roundTripMs) {
@@ -177,16 +195,17 @@ h1 { margin: 0 0 18px; font-size: 1.6rem; font-weight: 900; letter-spacing: -0.0
     if (!pid || !os || typeof pid.cpu !== 'number' || typeof os.cpu !== 'number') {
       throw new Error('unreadable answer');
     }
+    answered = true;
     var seconds = Math.round((performance.now() - startedAt) / 100) / 10;
     show('cpu', [[percent(pid.cpu)], [percent(os.cpu), 'small']]);
     show('ram', [[formatBytes(pid.ram)], [' / ', 'sep'], [formatBytes(os.ram), 'os-used'],
                  [' / ', 'sep'], [formatBytes(os.total_ram), 'os-total']]);
     show('rtime', [[roundTripMs + 'ms'], ['client', 'small']]);
     show('conns', [[String(pid.conns)], [String(os.conns), 'small']]);
-    addPoint(charts.cpu, seconds, [pid.cpu]);
-    addPoint(charts.ram, seconds, [megabytes(pid.ram), megabytes(os.ram), megabytes(os.total_ram)]);
-    addPoint(charts.rtime, seconds, [roundTripMs]);
-    addPoint(charts.conns, seconds, [pid.conns]);
+    addPoint('cpu', seconds, [pid.cpu]);
+    addPoint('ram', seconds, [megabytes(pid.ram), megabytes(os.ram), megabytes(os.total_ram)]);
+    addPoint('rtime', seconds, [roundTripMs]);
+    addPoint('conns', seconds, [pid.conns]);
   }
 
   function poll() {
@@ -203,6 +222,52 @@ h1 { margin: 0 0 18px; font-size: 1.6rem; font-weight: 900; letter-spacing: -0.0
       console.error('monitor: polling stopped:', error);
     });
   }
+
+  // Without charts the figures still come, but the initial zeros would pass
+  // for measurements: they read as a dash until the first answer.
+  function chartsUnavailable(reason) {
+    var notice = document.getElementById('notice');
+    notice.textContent = 'Charts unavailable: the chart script from ' +
+      new URL(assets.chartScript).host + ' ' + reason + '. The figures below are live.';
+    notice.hidden = false;
+    if (!answered) ['cpu', 'ram', 'rtime', 'conns'].forEach(function (id) { show(id, [[NO_ANSWER_YET]]); });
+  }
+
+  function loadFont() {
+    var link = document.createElement('link');
+    link.rel = 'stylesheet';
+    link.crossOrigin = 'anonymous';
+    link.href = assets.font;
+    document.head.appendChild(link);
+  }
+
+  function loadChartScript() {
+    var script = document.createElement('script');
+    var waiting = setTimeout(function () {
+      chartsUnavailable('has not loaded within ' + CHART_WAIT_MS / 1000 + ' s (host not answering)');
+    }, CHART_WAIT_MS);
+    script.onload = function () {
+      clearTimeout(waiting);
+      // Chart.js 2 has a plugin service; later majors do not, and draw differently.
+      if (typeof window.Chart !== 'function' || typeof window.Chart.pluginService !== 'object') {
+        chartsUnavailable('is not Chart.js 2');
+        return;
+      }
+      document.getElementById('notice').hidden = true;
+      drawCharts();
+    };
+    script.onerror = function () {
+      clearTimeout(waiting);
+      chartsUnavailable('could not be loaded (host unreachable, or integrity check failed)');
+    };
+    script.crossOrigin = 'anonymous';
+    script.integrity = assets.chartIntegrity;
+    script.src = assets.chartScript;
+    document.head.appendChild(script);
+  }
+
+  loadFont();
+  loadChartScript();
   poll();
 })();
 </script>

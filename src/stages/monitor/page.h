@@ -1,6 +1,9 @@
 // The monitor's web page: one HTML document, built once from a fixed template.
 // In the browser it polls its own address for the JSON figures and draws four
 // rows of value and line chart (CPU, memory, response time, connections).
+// Font and chart script are loaded without blocking the page; where the chart
+// script does not arrive, the rows still poll and one visible line says why the
+// charts are missing.
 #pragma once
 
 #include <chrono>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -161,7 +162,10 @@ std::optional<MemoryFigures> parseMeminfo(std::string_view meminfo) {
 std::optional<double> parseLoadavg(std::string_view loadavg) {
   std::array<std::string_view, 1> fields;
   if (splitFields(loadavg, fields) < 1) return std::nullopt;
-  return parseDouble(fields[0]);
+  // "nan" and "inf" parse as numbers but measure nothing: unreadable, like 1e400.
+  std::optional<double> load = parseDouble(fields[0]);
+  if (load && !std::isfinite(*load)) return std::nullopt;
+  return load;
 }
 
 std::optional<std::uint64_t> parseSocketInode(std::string_view linkTarget) {

@@ -64,7 +64,7 @@ struct MemoryFigures {
 };
 std::optional<MemoryFigures> parseMeminfo(std::string_view meminfo);
 
-// The first field of "loadavg".
+// The first field of "loadavg"; nothing when it is not a finite number.
 std::optional<double> parseLoadavg(std::string_view loadavg);
 
 // The inode of a descriptor link target "socket:[12345]".

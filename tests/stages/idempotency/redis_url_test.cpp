@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace {
@@ -35,6 +36,9 @@ const Accepted kAccepted[] = {
     {"unix", "unix:///run/redis/redis.sock", "", 6379, "/run/redis/redis.sock", 0, "", "", "unix:///run/redis/redis.sock?db=0"},
     {"unix_db", "unix:///tmp/r.sock?db=7", "", 6379, "/tmp/r.sock", 7, "", "", "unix:///tmp/r.sock?db=7"},
 };
+
+// A row prints as its URL, not as the bytes of its pointers.
+void PrintTo(const Accepted& row, std::ostream* os) { *os << ::testing::PrintToString(std::string(row.url)); }
 
 class RedisUrlAccepted : public ::testing::TestWithParam<Accepted> {};
 
@@ -76,6 +80,8 @@ const Refused kRefused[] = {
     {"unix_unknown_parameter", "unix:///r.sock?password=topsecret", "unknown parameter"},
     {"empty", "", "expected redis://host:port/db"},
 };
+
+void PrintTo(const Refused& row, std::ostream* os) { *os << ::testing::PrintToString(std::string(row.url)); }
 
 class RedisUrlRefused : public ::testing::TestWithParam<Refused> {};
 

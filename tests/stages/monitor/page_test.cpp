@@ -36,14 +36,13 @@ TEST(MonitorPage, EveryPlaceholderIsReplaced) {
   EXPECT_EQ(occurrences(page, "Ops &lt;b&gt;&amp;&lt;/b&gt;"), 2u);
   EXPECT_NE(page.find("<title>Ops &lt;b&gt;&amp;&lt;/b&gt;</title>"), std::string::npos);
   EXPECT_NE(page.find("var POLL_DELAY_MS = 1234;"), std::string::npos);
-  EXPECT_NE(
-      page.find(
-          R"(<link rel="stylesheet" href="https://fonts.example/css?a=1&amp;b=2" crossorigin="anonymous">)"),
-      std::string::npos);
-  EXPECT_NE(
-      page.find(
-          R"(<script src="https://cdn.example/chart.js" integrity="sha384-abc" crossorigin="anonymous">)"),
-      std::string::npos);
+  // The page's script inserts font and chart script from these attributes.
+  EXPECT_NE(page.find(R"(<main data-font="https://fonts.example/css?a=1&amp;b=2" )"
+                      R"(data-chart-script="https://cdn.example/chart.js" data-chart-integrity="sha384-abc">)"),
+            std::string::npos);
+  // Nothing in the head waits for another host.
+  EXPECT_EQ(page.find("<script src="), std::string::npos);
+  EXPECT_EQ(page.find("<link "), std::string::npos);
   std::size_t style = page.find("<style>");
   std::size_t extra = page.find("body{color:red}");
   ASSERT_NE(extra, std::string::npos);

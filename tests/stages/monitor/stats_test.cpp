@@ -215,6 +215,9 @@ TEST(MonitorParsers, LoadavgStatmAndSocketLinks) {
   EXPECT_EQ(stages::parseLoadavg("0.52 0.58 0.59 1/467 12345\n"), 0.52);
   EXPECT_EQ(stages::parseLoadavg(""), std::nullopt);
   EXPECT_EQ(stages::parseLoadavg("high 1 1\n"), std::nullopt);
+  for (const char* notFinite : {"nan 1 1\n", "inf 1 1\n", "-infinity 1 1\n", "1e400 1 1\n"}) {
+    EXPECT_EQ(stages::parseLoadavg(notFinite), std::nullopt) << notFinite;
+  }
   EXPECT_EQ(stages::parseStatmResidentPages("5000 1200 300 10 0 800 0\n"), 1200u);
   EXPECT_EQ(stages::parseStatmResidentPages("5000\n"), std::nullopt);
   EXPECT_EQ(stages::parseSocketInode("socket:[12345]"), 12345u);

@@ -387,8 +387,11 @@ def report_problems(problems, what):
 # --------------------------------------------------------------------------- wrk
 
 def wrk_threads(args, conns, wrk_cpus):
+    """wrk gives each thread connections / threads (rounded down), so the count divides the
+    connections: 16 on 13 threads would open only 13."""
     cpus = len(wrk_cpus) if wrk_cpus else os.cpu_count()
-    return max(1, min(cpus, conns, args.wrk_threads or 16))
+    most = max(1, min(cpus, conns, args.wrk_threads or 16))
+    return next(t for t in range(most, 0, -1) if conns % t == 0)
 
 
 def run_wrk(args, server, ep, conns, duration, wrk_cpus):

@@ -27,9 +27,10 @@
 namespace {
 
 constexpr int kEvents = 128;
-// Accepts per wake-up: a loop woken for a burst leaves the rest to the others
-// (exclusive) or to its next round, after its ready connections had their turn.
-constexpr int kAcceptBatch = 16;
+// Accepts per wake-up, more than the listen backlog holds: a loop empties the
+// queue at once. With 16 a loop took 16 per round of up to kEvents turns, and
+// requests of a burst of 10,000 new connections waited 1.2-1.3 s (p99).
+constexpr int kAcceptBatch = 8192;
 
 enum class Spread { kReusePort, kExclusive, kAcceptor };
 

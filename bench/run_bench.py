@@ -1008,6 +1008,8 @@ def main():
     p.add_argument("--loop", default=None, help="the loop responder (--responders)")
     p.add_argument("--cores-list", type=parse_list, default=[2, 4, 7],
                    help="server core counts of the --responders comparison (2,4,7)")
+    p.add_argument("--churn-conns", type=parse_list, default=[64, 512],
+                   help="connections of the --responders cells where every request opens a new one (64,512)")
     p.add_argument("--deadline", type=float, default=30,
                    help="minutes after which the --responders comparison begins no further cell (30)")
     p.add_argument("--out", required=True, help="directory for logs and results")

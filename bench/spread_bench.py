@@ -7,6 +7,8 @@ four run on the same CPUs, wrk on the others; every round gives each of them the
 slices ordered A B C D, D C B A, so that noise from other work weighs on all alike. Besides req/s,
 p99 and CPU per request it reports how evenly the loops share the work: the busiest loop thread's
 CPU against the mean, and the open connections per loop in the middle of the last slice.
+Kept-alive connections first; then, with an answer that carries "Connection: close", a new
+connection for every request, which puts the cost of the spreading itself on every request.
 """
 
 import os
@@ -119,13 +121,9 @@ def run_round(args, servers, conns, wrk_cpus):
     return merged
 
 
-def measure_cores(args, cores, answer_path, deadline):
-    """The cells of one core count; a cell not begun before the deadline is left out."""
-    args.cores = cores
-    layout = rb.cpu_layout(args)
+def measure_mode(args, mode, cores, layout, answer_path, deadline):
+    """The cells of one core count and one answer (keep-alive, or close after each request)."""
     cpus, wrk_cpus = layout["server"], layout["wrk"]
-    print(f"== {cores} server cores: servers on {rb.cpu_list(cpus)}, wrk on {rb.cpu_list(wrk_cpus)}, "
-          f"machine {layout['busy_before'] * 100:.0f} % busy", flush=True)
     servers = {}
     cells = []
     try:
@@ -133,16 +131,16 @@ def measure_cores(args, cores, answer_path, deadline):
             servers[kind] = start(kind, args, cpus, answer_path)
         for s in servers.values():  # warm-up, not measured
             rb.run_wrk(args, s, ENDPOINT, 64, 1, wrk_cpus)
-        for conns in args.conns:
+        for conns in (args.conns if mode == "keep-alive" else args.churn_conns):
             if time.time() > deadline:
-                print(f"  deadline reached: {cores} cores, {conns} connections and later left out", flush=True)
+                print(f"  deadline reached: {cores} cores, {mode}, {conns} connections and later left out", flush=True)
                 break
-            cell = {"cores": cores, "conns": conns, "cpus": cpus, "wrk_threads": rb.wrk_threads(args, conns, wrk_cpus),
-                    "wrk_cpus": wrk_cpus, "runs": {k: [] for k in KINDS}}
+            cell = {"cores": cores, "mode": mode, "conns": conns, "cpus": cpus, "wrk_cpus": wrk_cpus,
+                    "wrk_threads": rb.wrk_threads(args, conns, wrk_cpus), "runs": {k: [] for k in KINDS}}
             for rnd in range(args.rounds):
                 for kind, r in run_round(args, servers, conns, wrk_cpus).items():
                     cell["runs"][kind].append(r)
-                    print(f"  {cores} cores c={conns:<5d} round {rnd + 1} {kind:9s} {r['rps']:>9.0f} req/s "
+                    print(f"  {cores} cores {mode} c={conns:<5d} round {rnd + 1} {kind:9s} {r['rps']:>9.0f} req/s "
                           f"p99 {r['p99_us']:>7d} us cpu/req {r['cpu_us_per_req']:5.2f} us "
                           f"busiest loop {r['loop_imbalance']:.2f}x conns/loop {r['loop_conns']}"
                           + (f" socket errors {r['socket_errors']}" if r["socket_errors"] else ""), flush=True)
@@ -150,6 +148,19 @@ def measure_cores(args, cores, answer_path, deadline):
     finally:
         for s in servers.values():
             s.stop()
+    return cells
+
+
+def measure_cores(args, cores, answers, deadline):
+    """The cells of one core count, kept-alive connections first; a cell not begun before the
+    deadline is left out."""
+    args.cores = cores
+    layout = rb.cpu_layout(args)
+    print(f"== {cores} server cores: servers on {rb.cpu_list(layout['server'])}, wrk on "
+          f"{rb.cpu_list(layout['wrk'])}, machine {layout['busy_before'] * 100:.0f} % busy", flush=True)
+    cells = []
+    for mode, path in answers.items():
+        cells += measure_mode(args, mode, cores, layout, path, deadline)
     return cells
 
 
@@ -175,12 +186,15 @@ def conns_text(counts):
 
 def markdown(cells, args):
     out = []
-    for cores in args.cores_list:
-        mine = [c for c in cells if c["cores"] == cores]
+    for cores, mode in [(n, m) for n in args.cores_list for m in ("keep-alive", "close")]:
+        mine = [c for c in cells if c["cores"] == cores and c["mode"] == mode]
         if not mine:
             continue
-        out += ["", f"**{cores} server cores** (CPUs {rb.cpu_list(mine[0]['cpus'])}; wrk on the other "
-                    f"{len(mine[0]['wrk_cpus'])} CPUs; wrk threads: " + ", ".join(f"{c['wrk_threads']} at {c['conns']:,}" for c in mine) + "). Median of {args.rounds} rounds, the rounds' range in brackets.", "",
+        what = "kept-alive connections" if mode == "keep-alive" else "a new connection for every request"
+        out += ["", f"**{cores} server cores, {what}** (CPUs {rb.cpu_list(mine[0]['cpus'])}; wrk on the other "
+                    f"{len(mine[0]['wrk_cpus'])} CPUs; wrk threads: "
+                    + ", ".join(f"{c['wrk_threads']} at {c['conns']:,}" for c in mine)
+                    + f"). Median of {args.rounds} rounds, the rounds' range in brackets.", "",
                 "| conns | variant | req/s | × today | p99 | CPU/req | busiest loop | conns per loop |",
                 "|---:|---|---:|---:|---:|---:|---:|---:|"]
         for c in mine:
@@ -188,7 +202,8 @@ def markdown(cells, args):
             for kind in KINDS:
                 runs = c["runs"][kind]
                 rps = [r["rps"] for r in runs]
-                imbalance = "—" if kind == "today" else spread_text([r["loop_imbalance"] for r in runs],
+                # One connection keeps one loop busy whatever the spreading: nothing to compare.
+                imbalance = "—" if kind == "today" or c["conns"] == 1 else spread_text([r["loop_imbalance"] for r in runs],
                                                                     lambda v: f"{v:.2f}×")
                 out.append(f"| {c['conns']:,} | {LABELS[kind]} | {spread_text(rps, kilo)} | "
                            f"{statistics.median(rps) / base:.2f} | "
@@ -198,16 +213,30 @@ def markdown(cells, args):
     return "\n".join(out)
 
 
+def widen_ports():
+    """In the benchmark's own network namespace: every local port for wrk's connections, since
+    with one connection per request each port is held for a second before it may be reused."""
+    if os.environ.get("ANSP_BENCH_NETNS"):
+        with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
+            f.write("1024 65535\n")
+
+
 def main(args):
     """The whole comparison; returns its markdown. Bounded: every wrk run by its duration, the
     run as a whole by args.deadline minutes."""
-    answer_path = os.path.join(args.out, "answer-fixed.http")
-    with open(answer_path, "w", newline="") as f:
-        f.write(ANSWER)
+    answers = {"keep-alive": ANSWER}
+    if args.churn_conns:
+        # wrk opens a new connection after an answer that says so: each request is an accept.
+        answers["close"] = ANSWER.replace("Content-Type:", "Connection: close\r\nContent-Type:", 1)
+        widen_ports()
+    for mode, text in answers.items():
+        answers[mode] = os.path.join(args.out, f"answer-{mode}.http")
+        with open(answers[mode], "w", newline="") as f:
+            f.write(text)
     deadline = time.time() + args.deadline * 60
     cells = []
     for cores in args.cores_list:
-        cells += measure_cores(args, cores, answer_path, deadline)
+        cells += measure_cores(args, cores, answers, deadline)
     with open(os.path.join(args.out, "responders.json"), "w") as f:
         rb.json.dump([{k: v for k, v in c.items() if k != "runs"} | {"runs": {
             kind: [{k: v for k, v in r.items() if k != "hist"} for r in runs] for kind, runs in c["runs"].items()}}

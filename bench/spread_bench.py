@@ -6,7 +6,8 @@ Run by `run_bench.py --responders` (scripts/bench --responders). For each server
 four run on the same CPUs, wrk on the others; every round gives each of them the same time in
 slices ordered A B C D, D C B A, so that noise from other work weighs on all alike. Besides req/s,
 p99 and CPU per request it reports how evenly the loops share the work: the busiest loop thread's
-CPU against the mean, and the open connections per loop in the middle of the last slice.
+CPU against the mean, and the open connections per loop half-way through a round's last slice
+(the table shows the round whose loops were furthest apart).
 Kept-alive connections first; then, with an answer that carries "Connection: close", a new
 connection for every request, which puts the cost of the spreading itself on every request.
 """
@@ -184,6 +185,11 @@ def conns_text(counts):
     return f"{min(counts)}–{max(counts)}" if counts else "—"
 
 
+def widest(runs):
+    """The connections per loop of the round whose loops were furthest apart."""
+    return max((r["loop_conns"] for r in runs), key=lambda c: max(c) - min(c) if c else -1)
+
+
 def markdown(cells, args):
     out = []
     for cores, mode in [(n, m) for n in args.cores_list for m in ("keep-alive", "close")]:
@@ -195,7 +201,7 @@ def markdown(cells, args):
                     f"{len(mine[0]['wrk_cpus'])} CPUs; wrk threads: "
                     + ", ".join(f"{c['wrk_threads']} at {c['conns']:,}" for c in mine)
                     + f"). Median of {args.rounds} rounds, the rounds' range in brackets.", "",
-                "| conns | variant | req/s | × today | p99 | CPU/req | busiest loop | conns per loop |",
+                "| conns | variant | req/s | × today | p99 | CPU/req | busiest loop | conns per loop (widest round) |",
                 "|---:|---|---:|---:|---:|---:|---:|---:|"]
         for c in mine:
             base = statistics.median(r["rps"] for r in c["runs"]["today"]) or 1
@@ -209,7 +215,7 @@ def markdown(cells, args):
                            f"{statistics.median(rps) / base:.2f} | "
                            f"{spread_text([r['p99_us'] for r in runs], us)} | "
                            f"{spread_text([r['cpu_us_per_req'] for r in runs], lambda v: f'{v:.2f} µs')} | "
-                           f"{imbalance} | {conns_text(runs[-1]['loop_conns'])} |")
+                           f"{imbalance} | {conns_text(widest(runs))} |")
     return "\n".join(out)
 
 

@@ -387,8 +387,11 @@ def report_problems(problems, what):
 # --------------------------------------------------------------------------- wrk
 
 def wrk_threads(args, conns, wrk_cpus):
+    """wrk gives each thread connections / threads (rounded down), so the count divides the
+    connections: 16 on 13 threads would open only 13."""
     cpus = len(wrk_cpus) if wrk_cpus else os.cpu_count()
-    return max(1, min(cpus, conns, args.wrk_threads or 16))
+    most = max(1, min(cpus, conns, args.wrk_threads or 16))
+    return next(t for t in range(most, 0, -1) if conns % t == 0)
 
 
 def run_wrk(args, server, ep, conns, duration, wrk_cpus):
@@ -998,7 +1001,17 @@ def parse_list(text):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__)
-    p.add_argument("--service", required=True, help="the release service binary")
+    p.add_argument("--service", help="the release service binary (needed but with --responders)")
+    p.add_argument("--responders", action="store_true",
+                   help="only the comparison of how connections are spread over one loop per CPU "
+                        "(bench/spread_bench.py): the loop responder's three ways beside the epoll responder")
+    p.add_argument("--loop", default=None, help="the loop responder (--responders)")
+    p.add_argument("--cores-list", type=parse_list, default=[2, 4, 7],
+                   help="server core counts of the --responders comparison (2,4,7)")
+    p.add_argument("--churn-conns", type=parse_list, default=[64, 512],
+                   help="connections of the --responders cells where every request opens a new one (64,512)")
+    p.add_argument("--deadline", type=float, default=30,
+                   help="minutes after which the --responders comparison begins no further cell (30)")
     p.add_argument("--out", required=True, help="directory for logs and results")
     p.add_argument("--nginx", default=shutil.which("nginx") or "/usr/sbin/nginx")
     p.add_argument("--wrk", default=shutil.which("wrk") or "/usr/bin/wrk")
@@ -1035,8 +1048,8 @@ def main():
     args = p.parse_args()
     global NICE
     NICE = args.nice
-    args.rounds = args.rounds or (2 if args.quick else 3)
-    args.duration = args.duration or (2 if args.quick else 6)
+    args.rounds = args.rounds or (2 if args.quick or args.responders else 3)
+    args.duration = args.duration or (2 if args.quick else 4 if args.responders else 6)
     args.soak = args.soak or (15 if args.quick else 60)
     args.conns = args.conns or ([16, 512, 10000] if args.quick else [1, 16, 64, 512, 10000])
     args.other_conns = args.other_conns or ([512] if args.quick else [64, 512])
@@ -1053,6 +1066,15 @@ def main():
     files = raise_open_files(most + 2000)
     if files < most + 100:
         sys.exit(f"open-files limit {files} is too low for {most} connections (raise the hard limit)")
+
+    if args.responders:
+        if not (args.minimal and args.loop):
+            sys.exit("--responders needs --minimal and --loop")
+        import spread_bench
+        print("\n" + spread_bench.main(args))
+        return
+    if not args.service:
+        sys.exit("--service is needed")
 
     layout = cpu_layout(args)
     print(layout_text(layout, args), flush=True)

@@ -4,7 +4,6 @@
 // read what is there, answer every complete request head with the fixed bytes
 // and let the connection go. No parsing, no chain, no log: the floor
 // under the service's CPU per request.
-#include <poll.h>
 #include <sys/epoll.h>
 
 #include <atomic>
@@ -16,45 +15,11 @@
 
 #include "responder/followers.h"
 #include "responder/responder_common.h"
+#include "responder/serve_turn.h"
 
 namespace {
 
 constexpr int kBatch = 16;
-constexpr int kSendWaitMs = 5000;
-
-// Everything of the answers is sent, waiting for room at most kSendWaitMs each time.
-bool SendAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    pollfd p{fd, POLLOUT, 0};
-    if (n < 0 && errno == EAGAIN && ::poll(&p, 1, kSendWaitMs) == 1) continue;
-    return false;
-  }
-  return true;
-}
-
-// One turn of a ready connection; false when it is to be closed.
-bool Serve(int fd, std::uint8_t& matched, const std::string& answer, std::string& out) {
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return n < 0 && errno == EAGAIN;
-    int heads = bench::CountHeadEnds(matched, buf, static_cast<std::size_t>(n));
-    if (heads == 1 && !SendAll(fd, answer)) return false;
-    if (heads > 1) {
-      out.clear();
-      for (int i = 0; i < heads; ++i) out.append(answer);
-      if (!SendAll(fd, out)) return false;
-    }
-    // A short read emptied the socket; edge-triggered, epoll reports what comes next.
-    if (static_cast<std::size_t>(n) < sizeof buf) return true;
-  }
-}
 
 // Per descriptor, who holds it: an event of a held one leaves kAgain, and its
 // holder has epoll look again before it lets go.
@@ -123,7 +88,7 @@ void WorkerLoop(int epoll, const std::string& answer, Descriptors& fds, Pool& po
       auto at = static_cast<std::size_t>(fd);
       if (!Take(fds.claims[at])) continue;
       pool.busy.fetch_add(1);
-      bool keep = Serve(fd, fds.matched[at], answer, out);
+      bool keep = bench::ServeTurn(fd, fds.matched[at], answer, out);
       pool.busy.fetch_sub(1, std::memory_order_relaxed);
       if (keep) {
         Release(epoll, fd, fds.claims[at]);

@@ -1,4 +1,4 @@
-// What the two minimal responders share: the listening socket, the fixed answer
+// What the minimal responders share: the listening socket, the fixed answer
 // and the counting of request heads. They measure the cost of the system calls
 // alone, so they parse nothing: every request head (ended by an empty line) gets
 // the same answer bytes, taken from a real answer of the service.
@@ -60,12 +60,18 @@ inline std::string ReadFile(const char* path) {
   return out;
 }
 
-// A listening socket on 127.0.0.1:port, or -1.
-inline int ListenLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listening socket on 127.0.0.1:port, or -1. flags go to socket() (SOCK_NONBLOCK);
+// with reusePort several such sockets share the port and the kernel spreads the
+// connections over them.
+inline int ListenLoopback(int port, int flags = 0, bool reusePort = false) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
   if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (reusePort && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    ::close(fd);
+    return -1;
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<std::uint16_t>(port));

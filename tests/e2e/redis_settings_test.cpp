@@ -109,6 +109,8 @@ const Refusal kRefusals[] = {
      "connect: Server closed the connection: not a Redis server"},
 };
 
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
 class RedisRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(RedisRefusal, StopsStartUpInOneLineWithStatus2) {

@@ -311,23 +311,31 @@ TEST_F(SeveralInstances, AHolderPausedPastItsLeaseAnswersWithTheAnswerStoredFirs
   EXPECT_EQ(countLogLines(b_->stdoutText(), "POST", "/v1/ansprechpartner/new"), 1);
 }
 
-TEST_F(SeveralInstances, DrainingClosesEachConnectionAfterItsNextAnswerAndExitsWithZero) {
+// A drain closes idle kept-alive connections at once (a balancer keeps some),
+// lets a request in flight finish with "Connection: close", and exits with 0.
+TEST_F(SeveralInstances, DrainingClosesIdleConnectionsAtOnceAndTheOthersAfterTheirAnswer) {
   a_.reset();
   a_ = lab_->startInstance(kA, {"DRAIN_SECONDS=5"});
   ASSERT_TRUE(lab_->waitUntilServing(kA, 10s));
-  RawClient kept(3000, lab_->instanceAddress(kA).c_str());
+  RawClient idle(3000, lab_->instanceAddress(kA).c_str());
+  RawClient busy(3000, lab_->instanceAddress(kA).c_str());
   const std::string get = "GET /v1/ansprechpartner/1 HTTP/1.1\r\nHost: lab\r\n\r\n";
-  RawResponse before = kept.roundTrip(get);
+  RawResponse before = idle.roundTrip(get);
   ASSERT_EQ(before.status, 200);
   EXPECT_FALSE(before.has("Connection"));
+  // Half a request is in flight when the signal comes.
+  busy.send(get.substr(0, 20));
+  std::this_thread::sleep_for(100ms);
   a_->signal(SIGTERM);
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(RawClient(3000, lab_->instanceAddress(kA).c_str()).connected()) << "the listener is closed";
-  EXPECT_EQ(a_->wait(0ms), -1) << "still serving the kept connection";
-  RawResponse after = kept.roundTrip(get);
+  EXPECT_TRUE(idle.closedByPeer()) << "an idle kept-alive connection closes at once";
+  EXPECT_EQ(a_->wait(0ms), -1) << "still serving the request in flight";
+  busy.send(get.substr(20));
+  RawResponse after = busy.read();
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(after.header("Connection"), "close");
-  EXPECT_TRUE(kept.closedByPeer());
+  EXPECT_TRUE(busy.closedByPeer());
   EXPECT_EQ(a_->wait(3s), 0);
   EXPECT_NE(a_->stderrText().find("drained after Terminated in "), std::string::npos) << a_->stderrText();
 }

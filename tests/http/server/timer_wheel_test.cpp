@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 namespace {
@@ -36,6 +37,8 @@ struct Case {
   std::int64_t dueMs;       // after kStart
   std::int64_t postponeMs;  // 0: not postponed
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class TimerWheelFires : public ::testing::TestWithParam<Case> {};
 

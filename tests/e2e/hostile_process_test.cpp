@@ -169,8 +169,12 @@ TEST(HostileProcess, AbandonedThreadDumpsNeitherStarveOthersNorPileUpThreads) {
   EXPECT_LE(mostThreads.load(), threadsBefore + 24) << "threads grew from " << threadsBefore;
   RawClient operatorClient(service.port());
   RawResponse dump = operatorClient.roundTrip(request("GET", "/debug/pprof/threads?debug=2"));
+#if ANSP_PROFILING
   EXPECT_EQ(dump.status, 200);
   EXPECT_NE(dump.body.find("thread "), std::string::npos);
+#else
+  EXPECT_EQ(dump.status, 501) << "this build has no profiler";
+#endif
   EXPECT_TRUE(service.alive());
 }
 
@@ -239,7 +243,7 @@ TEST(HostileProcess, ACpuProfileLeavesNothingOnStandardError) {
 }
 
 // A closed terminal sends SIGHUP: with a drain time it drains like SIGTERM,
-// so the request in flight (a one-second profile) still gets its answer.
+// so the request in flight (half of it sent) still gets its answer.
 TEST(HostileProcess, AHangupDrainsWhenADrainTimeIsSet) {
   testing_support::PostgresServer& pg = testing_support::sharedPostgres();
   pg.createDatabase("hangup_drain");
@@ -248,9 +252,12 @@ TEST(HostileProcess, AHangupDrainsWhenADrainTimeIsSet) {
   testing_support::ChildProcess service(ANSP_BINARY, env);
   ASSERT_TRUE(service.waitForStdout("└")) << service.stdoutText() << service.stderrText();
   RawClient inFlight(3000);
-  inFlight.send(request("GET", "/debug/pprof/trace?seconds=1"));
+  const std::string get = request("GET", "/v1/ansprechpartner/1");
+  inFlight.send(get.substr(0, 10));
   std::this_thread::sleep_for(300ms);
   service.signal(SIGHUP);
+  std::this_thread::sleep_for(200ms);
+  inFlight.send(get.substr(10));
   RawResponse r = inFlight.read(false, 5s);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Connection"), "close");

@@ -76,7 +76,12 @@ class LoopTransport final : public Transport {
 
 }  // namespace
 
-EventLoop::EventLoop(LoopShared& shared) : shared_(shared), timers_(steadyNs()) {
+// Made here, not in open(): stop() and drain() may come from another thread before serving starts.
+EventLoop::EventLoop(LoopShared& shared)
+    : shared_(shared),
+      epollFd_(epoll_create1(EPOLL_CLOEXEC)),
+      wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      timers_(steadyNs()) {
   ctx_ = takeContext();
   memoryRelease_.fire = [](TimerNode&) { releaseFreedMemoryIfDue(); };
 }
@@ -95,8 +100,6 @@ EventLoop::~EventLoop() {
 }
 
 Error EventLoop::open() {
-  epollFd_ = epoll_create1(EPOLL_CLOEXEC);
-  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (epollFd_ < 0 || wakeFd_ < 0) return makeError(std::string("epoll: ") + std::strerror(errno));
   epoll_event wake{};
   wake.events = EPOLLIN;

@@ -69,7 +69,7 @@ class EventLoop final : public Scheduler {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // The epoll set and the wake-up descriptor.
+  // Registers the wake-up descriptor in the epoll set (both made by the constructor).
   Error open();
   // Rounds until stop(); returns epoll's failure, if that ended it.
   Error run();

@@ -1,6 +1,7 @@
 #include "stages/pprof/pprof.h"
 
 #include <array>
+#include <atomic>
 #include <string>
 
 #include "http/scheduler.h"
@@ -52,10 +53,40 @@ void redirect(http::RequestContext& ctx, std::string_view location) {
   ctx.set("Location", location);
 }
 
+// Profile requests on the blocking pool at once, at most: beyond them a request
+// is answered 503 on its loop, so a flood of profile requests (abandoned
+// thread dumps) costs no thread. Owner: this file; an atomic count.
+constexpr int kMostInPool = 16;
+std::atomic<int> gInPool{0};
+
+// Holds one of the places above while it lives, if it got one.
+class PoolPlace {
+ public:
+  PoolPlace() : held_(gInPool.fetch_add(1) < kMostInPool) {
+    if (!held_) gInPool.fetch_sub(1);
+  }
+  ~PoolPlace() {
+    if (held_) gInPool.fetch_sub(1);
+  }
+  PoolPlace(const PoolPlace&) = delete;
+  PoolPlace& operator=(const PoolPlace&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  bool held_;
+};
+
+http::Task busy(http::RequestContext& ctx) {
+  ctx.set("Retry-After", http::kBusyRetryAfter);
+  return http::httpError(http::kBusyStatus);
+}
+
 // Profiles run on the blocking pool: a dump, a symbol look-up or a timed
 // profile never holds the event loop, and when the pool is full the request is
 // answered 503 instead.
 http::Task runHandler(http::RequestContext& ctx, ProfileHandler handler) {
+  PoolPlace place;
+  if (!place) co_return co_await busy(ctx);
   ProfileRequest request;
   if (!decodeTargetPath(ctx.target(), request.path)) {
     ctx.setStatus(500);
@@ -71,10 +102,7 @@ http::Task runHandler(http::RequestContext& ctx, ProfileHandler handler) {
     request.headers.emplace_back(h.name, h.value);
   ProfileResponse response;
   auto profile = [&] { handler(request, response); };
-  if (!co_await http::offload(profile)) {
-    ctx.set("Retry-After", http::kBusyRetryAfter);
-    co_return http::httpError(http::kBusyStatus);
-  }
+  if (!co_await http::offload(profile)) co_return co_await busy(ctx);
   ctx.setStatus(response.status == 0 ? 200 : response.status);
   http::ResponseHeaders& headers = ctx.responseHeaders();
   for (const auto& [name, value] : response.headers) headers.add(name, value);

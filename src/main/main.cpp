@@ -26,8 +26,10 @@
 #include "persistence/client_environment.h"
 #include "routers/ansprechpartner/ansprechpartner.h"
 #include "stages/idempotency/idempotency.h"
+#include "stages/idempotency/key_lock_table.h"
 #include "stages/idempotency/redis_start_check.h"
 #include "stages/idempotency/redis_store.h"
+#include "stages/idempotency/store.h"
 #include "stages/monitor/stats.h"
 
 namespace {
@@ -123,6 +125,12 @@ int main() {
     chain.idempotency = stages::idempotency(stages::IdempotencySettings{},
                                             std::make_shared<stages::RedisAnswerStore>(redis),
                                             std::make_shared<stages::RedisKeyLocker>(redis));
+  } else {
+    stages::AnswerStoreSettings store;
+    store.maxTotalBytes = instance.idempotencyStoreBytes;
+    chain.idempotency = stages::idempotency(stages::IdempotencySettings{},
+                                            std::make_shared<stages::AnswerStore>(store),
+                                            std::make_shared<stages::KeyLockTable>());
   }
   main_::RegisterMiddlewares(application, chain);
   // 8. The contact-person routes.

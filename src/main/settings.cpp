@@ -81,6 +81,16 @@ http::Error instanceSettingsFromEnvironment(const Getenv& getenv, InstanceSettin
     }
     out.drain = std::chrono::seconds(seconds);
   }
+  if (auto text = nonEmpty(getenv, "IDEMPOTENCY_STORE_MB")) {
+    constexpr int kMaxStoreMiB = 1 << 20;  // 1 TiB
+    int mib = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), mib);
+    if (ec != std::errc() || end != text->data() + text->size() || mib < 1 || mib > kMaxStoreMiB) {
+      return http::makeError("invalid IDEMPOTENCY_STORE_MB: expected whole MiB from 1 to " +
+                             std::to_string(kMaxStoreMiB));
+    }
+    out.idempotencyStoreBytes = static_cast<std::size_t>(mib) << 20;
+  }
   return {};
 }
 

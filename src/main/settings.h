@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,10 +32,12 @@ using Getenv = std::function<const char*(const char*)>;
 // The optional settings of a service that runs as one of several instances:
 // IDEMPOTENCY_REDIS_URL, where the replay stage keeps its answers and key locks
 // (absent: in the process), and DRAIN_SECONDS, the longest drain after SIGTERM,
-// SIGINT or SIGHUP (absent: no signal handling, a signal ends the process at once).
+// SIGINT or SIGHUP (absent: no signal handling, a signal ends the process at once),
+// and IDEMPOTENCY_STORE_MB, the bound of the in-process answer store in whole MiB.
 struct InstanceSettings {
   std::optional<stages::RedisEndpoint> redis;
   std::optional<std::chrono::seconds> drain;
+  std::size_t idempotencyStoreBytes = std::size_t{256} << 20;
 };
 
 // Reads them; a malformed value is an error whose text names the setting but

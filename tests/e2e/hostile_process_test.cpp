@@ -3,7 +3,8 @@
 // its resident memory and its threads are what is watched: stalled bodies
 // cost neither a thread nor their announced length, the memory of a burst
 // of large answers is given back after it, and a crowd of abandoned thread
-// dumps neither starves other requests nor piles up threads.
+// dumps neither starves other requests nor piles up threads, and a flood of
+// fresh idempotency keys evicts no other client's stored answer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/forked_service.h"
@@ -52,6 +54,15 @@ std::string takeContents(int fd) {
   ::close(fd);
   text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return text;
+}
+
+// The real service's environment on a fresh database of its own, with one setting more.
+std::vector<std::string> environmentWith(const std::string& dbname, std::string setting) {
+  testing_support::PostgresServer& pg = testing_support::sharedPostgres();
+  pg.createDatabase(dbname);
+  std::vector<std::string> env = testing_support::serviceEnvironment(pg.port(), pg.password(), dbname);
+  env.push_back(std::move(setting));
+  return env;
 }
 
 void addLargeAnswer(http::App& app) {
@@ -245,11 +256,7 @@ TEST(HostileProcess, ACpuProfileLeavesNothingOnStandardError) {
 // A closed terminal sends SIGHUP: with a drain time it drains like SIGTERM,
 // so the request in flight (half of it sent) still gets its answer.
 TEST(HostileProcess, AHangupDrainsWhenADrainTimeIsSet) {
-  testing_support::PostgresServer& pg = testing_support::sharedPostgres();
-  pg.createDatabase("hangup_drain");
-  std::vector<std::string> env = testing_support::serviceEnvironment(pg.port(), pg.password(), "hangup_drain");
-  env.push_back("DRAIN_SECONDS=5");
-  testing_support::ChildProcess service(ANSP_BINARY, env);
+  testing_support::ChildProcess service(ANSP_BINARY, environmentWith("hangup_drain", "DRAIN_SECONDS=5"));
   ASSERT_TRUE(service.waitForStdout("└")) << service.stdoutText() << service.stderrText();
   RawClient inFlight(3000);
   const std::string get = request("GET", "/v1/ansprechpartner/1");
@@ -263,6 +270,41 @@ TEST(HostileProcess, AHangupDrainsWhenADrainTimeIsSet) {
   EXPECT_EQ(r.header("Connection"), "close");
   EXPECT_EQ(service.wait(5s), 0) << service.stderrText();
   EXPECT_NE(service.stderrText().find("drained after Hangup in "), std::string::npos) << service.stderrText();
+}
+
+// One client's fresh keys fill a 1 MiB store: they get 503s, and another
+// client's stored answer is still replayed, not run a second time.
+TEST(HostileProcess, AFloodOfFreshKeysGets503sWhileAStoredKeyIsReplayed) {
+  testing_support::ChildProcess service(ANSP_BINARY, environmentWith("fresh_keys", "IDEMPOTENCY_STORE_MB=1"));
+  ASSERT_TRUE(service.waitForStdout("└")) << service.stdoutText() << service.stderrText();
+  auto keyed = [](const std::string& key) {
+    return "PUT /v1/ansprechpartner/101 HTTP/1.1\r\nHost: lab\r\nX-Idempotency-Key: " + key +
+           "\r\nContent-Length: 0\r\n\r\n";
+  };
+  const std::string victim(36, 'v');
+  RawClient client(3000);
+  RawResponse first = client.roundTrip(keyed(victim));
+  ASSERT_NE(first.status, 0);
+  int refused = 0;
+  for (int i = 0; i < 20'000 && refused < 50; ++i) {
+    std::string key = "flood-" + std::to_string(i) + "-";
+    key.resize(36, 'f');
+    RawResponse r = client.roundTrip(keyed(key));
+    ASSERT_TRUE(r.status == first.status || r.status == 503) << r.raw;
+    if (r.status != 503) continue;
+    ++refused;
+    EXPECT_EQ(r.header("Retry-After"), "1");
+  }
+  EXPECT_EQ(refused, 50) << "the store never filled";
+  RawResponse retry = client.roundTrip(keyed(victim));
+  EXPECT_EQ(retry.status, first.status);
+  EXPECT_EQ(retry.body, first.body);
+  EXPECT_EQ(retry.all("X-Request-Id").size(), 2u) << "replayed: its own id and the stored one";
+  std::string errors = service.stderrText();
+  std::size_t line = errors.find("the answer store is full");
+  EXPECT_NE(line, std::string::npos) << errors;
+  EXPECT_EQ(errors.find("the answer store is full", line + 1), std::string::npos) << "at most once a minute";
+  EXPECT_NE(errors.find("IDEMPOTENCY_STORE_MB"), std::string::npos) << errors;
 }
 
 }  // namespace

@@ -126,6 +126,13 @@ TEST(InstanceSettings, NoneSetChangesNothing) {
   ASSERT_FALSE(instanceSettingsFromEnvironment(fakeEnv({}), s));
   EXPECT_FALSE(s.redis);
   EXPECT_FALSE(s.drain);
+  EXPECT_EQ(s.idempotencyStoreBytes, std::size_t{256} << 20);
+}
+
+TEST(InstanceSettings, TheStoreBoundIsReadInWholeMiB) {
+  InstanceSettings s;
+  ASSERT_FALSE(instanceSettingsFromEnvironment(fakeEnv({{"IDEMPOTENCY_STORE_MB", "1024"}}), s));
+  EXPECT_EQ(s.idempotencyStoreBytes, std::size_t{1024} << 20);
 }
 
 TEST(InstanceSettings, RedisAndDrainRead) {
@@ -152,6 +159,11 @@ TEST(InstanceSettings, MalformedValuesAreRefusedWithoutThePassword) {
       {"DRAIN_SECONDS", "0", "invalid DRAIN_SECONDS"},
       {"DRAIN_SECONDS", "ten", "invalid DRAIN_SECONDS"},
       {"DRAIN_SECONDS", "3601", "invalid DRAIN_SECONDS"},
+      {"IDEMPOTENCY_STORE_MB", "0", "invalid IDEMPOTENCY_STORE_MB"},
+      {"IDEMPOTENCY_STORE_MB", "1.5", "invalid IDEMPOTENCY_STORE_MB"},
+      {"IDEMPOTENCY_STORE_MB", "256M", "invalid IDEMPOTENCY_STORE_MB"},
+      {"IDEMPOTENCY_STORE_MB", "-3", "invalid IDEMPOTENCY_STORE_MB"},
+      {"IDEMPOTENCY_STORE_MB", "99999999999", "invalid IDEMPOTENCY_STORE_MB"},
   };
   for (const Row& row : rows) {
     InstanceSettings s;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <coroutine>
 #include <cstdio>
 #include <string>
@@ -73,6 +76,24 @@ class KeyGuard {
   bool held_ = true;
 };
 
+// Gives back the room reserved for the key's answer on every way out of the
+// stage, unless the answer's store used it.
+class RoomGuard {
+ public:
+  RoomGuard(AnswerStorage& store, std::string_view key) : store_(store), key_(key) {}
+  RoomGuard(const RoomGuard&) = delete;
+  RoomGuard& operator=(const RoomGuard&) = delete;
+  ~RoomGuard() {
+    if (held_) store_.unreserve(key_);
+  }
+  void used() { held_ = false; }
+
+ private:
+  AnswerStorage& store_;
+  std::string_view key_;
+  bool held_ = true;
+};
+
 // co_await of a key another request holds: queued in the locker, resumed on
 // this request's loop once the lock is handed over. The hand-over may come
 // from another loop's thread, before or after this frame is suspended.
@@ -141,8 +162,20 @@ class IdempotencyStage {
       co_return http::wrapError("failed to write cached response while locked", e);
     }
     if (replayed) co_return co_await guard.release();
+    // Room for the answer is taken before the work: a full store refuses a new
+    // key rather than run it and be unable to replay it.
+    bool room = true;
+    if (http::Error e = store_->reserve(key, room)) co_return http::wrapError("failed to reserve room", e);
+    if (!room) {
+      reportFull();
+      ctx.set("Retry-After", http::kBusyRetryAfter);
+      (void)co_await guard.release();
+      co_return busy();
+    }
+    RoomGuard reserved(*store_, key);
     const std::size_t frontHeaders = ctx.responseHeaders().size();
     if (http::Error e = co_await ctx.next()) co_return e;
+    reserved.used();
     http::Error stored = co_await remotely(ctx, [&] { return storeAnswer(ctx, key, frontHeaders); });
     (void)co_await guard.release();
     co_return stored;
@@ -164,6 +197,18 @@ class IdempotencyStage {
   }
 
   static http::Error busy() { return http::httpError(http::kBusyStatus); }
+
+  // At most one line a minute, however many requests the full store refuses.
+  void reportFull() const {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t last = lastFullReport_.load(std::memory_order_relaxed);
+    if (last != kNeverReported && now - last < 60) return;
+    if (!lastFullReport_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+    logLine("the answer store is full: requests with new keys get 503 until stored answers expire; "
+            "to keep more, raise IDEMPOTENCY_STORE_MB (whole MiB, default 256)");
+  }
 
   // A key another request holds is waited for without a thread in the
   // process; a remote locker's wait runs on the blocking pool.
@@ -215,6 +260,7 @@ class IdempotencyStage {
   http::Error storeAnswer(http::RequestContext& ctx, std::string_view key, std::size_t frontHeaders) const {
     std::size_t size = 0;
     if (http::Error e = encodedSizeOf(ctx, size)) {
+      store_->unreserve(key);
       return http::wrapError("failed to marshal response", e);
     }
     // Encoded straight into the store's space; one reference captured, so the
@@ -223,6 +269,7 @@ class IdempotencyStage {
     std::string earlier;
     bool lost = false;
     if (http::Error e = store_->setWrittenFirst(key, size, write, settings_.lifetime, earlier, lost)) {
+      store_->unreserve(key);  // a store that failed before taking the room
       // The work is done and a retry runs it again: the answer and the log say so.
       std::string ran = "the request was carried out (status " + std::to_string(ctx.status() == 0 ? 200 : ctx.status()) +
                         ") but its answer was not stored";
@@ -250,9 +297,13 @@ class IdempotencyStage {
     return {};
   }
 
+  static constexpr std::int64_t kNeverReported = INT64_MIN;
   const IdempotencySettings settings_;
   std::shared_ptr<AnswerStorage> store_;
   std::shared_ptr<KeyLocker> locks_;
+  // When the last full-store line was written (steady seconds); shared by the
+  // loops, one atomic, no lock.
+  mutable std::atomic<std::int64_t> lastFullReport_{kNeverReported};
 };
 
 }  // namespace

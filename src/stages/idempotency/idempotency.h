@@ -5,8 +5,12 @@
 // key that arrive meanwhile wait for the first and then get its answer; such a
 // wait holds its worker, so it takes a blocking slot of the thread budget
 // (http/thread_budget.h) and without one is answered 503 with Retry-After.
+// Before running the rest of the chain for a new key the stage reserves room
+// for its answer; when the store is full the request is answered 503 with
+// Retry-After and nothing runs (an unexpired answer is never dropped for room),
+// and standard error says so at most once a minute.
 // State across requests: the answer store and the key lock table, each split
-// into shards behind locks of their own (see idempotency_store.h and
+// into shards behind locks of their own (see store.h and
 // key_lock_table.h).
 #pragma once
 

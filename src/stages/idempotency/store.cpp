@@ -1,5 +1,6 @@
 #include "stages/idempotency/store.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -24,15 +25,21 @@ std::size_t shardCountFor(const AnswerStoreSettings& s) {
   return n == 0 ? 1 : n;
 }
 
+AnswerStoreSettings withRoomToReserve(AnswerStoreSettings s) {
+  if (s.reservedBytes == 0) s.reservedBytes = 1;
+  return s;
+}
+
 }  // namespace
 
-AnswerStore::AnswerStore(const AnswerStoreSettings& settings) : settings_(settings) {
+AnswerStore::AnswerStore(const AnswerStoreSettings& settings) : settings_(withRoomToReserve(settings)) {
   std::size_t n = shardCountFor(settings_);
   shards_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     auto shard = std::make_unique<Shard>();
     // The remainder goes to the first shards, so the shares add up to the bound.
     shard->maxBytes = settings_.maxTotalBytes / n + (i < settings_.maxTotalBytes % n ? 1 : 0);
+    shard->reservedKeys.reserve(shard->maxBytes / settings_.reservedBytes + 1);
     shards_.push_back(std::move(shard));
   }
   refreshClock();
@@ -119,7 +126,11 @@ http::Error AnswerStore::setWritten(std::string_view key, std::size_t size,
 http::Error AnswerStore::place(std::string_view key, std::size_t size,
                                const std::function<void(char*)>& write,
                                std::chrono::seconds lifetime) {
-  if (key.empty() || size == 0) return {};
+  if (key.empty()) return {};
+  if (size == 0) {
+    unreserve(key);
+    return {};
+  }
   std::size_t hash = Hash{}(key);
   Shard& shard = shardFor(hash);
   // An answer larger than the whole share is not kept; nothing else is dropped for it.
@@ -132,9 +143,21 @@ http::Error AnswerStore::place(std::string_view key, std::size_t size,
   }
   std::lock_guard lock(shard.mutex);
   eraseLocked(shard, key, hash);  // the earlier entry, replaced
+  unreserveLocked(shard, hash);   // its room is the entry's now
   if (!block) return {};
-  // The new entry is not in the order yet, so it is never the one dropped.
-  while (shard.totalBytes + block->cost() > shard.maxBytes && !shard.byExpiry.empty()) {
+  if (!makeRoomLocked(shard, block->cost())) {
+    return http::makeError("the store is full: " + std::to_string(block->cost()) +
+                           " bytes do not fit beside the unexpired answers");
+  }
+  shard.byExpiry.add(*block);
+  shard.totalBytes += block->cost();
+  shard.entries.insert(std::move(block), hash);
+  return {};
+}
+
+bool AnswerStore::makeRoomLocked(Shard& shard, std::size_t need) {
+  auto fits = [&] { return shard.totalBytes + reservedLocked(shard) + need <= shard.maxBytes; };
+  while (!fits() && !shard.byExpiry.empty() && expired(shard.byExpiry.first()->expiry)) {
     const AnswerBlock& nearest = *shard.byExpiry.first();
     // Its slot and its neighbour in the order are far apart in memory: both
     // loads start before the first of them is waited for.
@@ -142,10 +165,35 @@ http::Error AnswerStore::place(std::string_view key, std::size_t size,
     __builtin_prefetch(nearest.later);
     eraseLocked(shard, nearest.key(), nearest.keyHash);
   }
-  shard.byExpiry.add(*block);
-  shard.totalBytes += block->cost();
-  shard.entries.insert(std::move(block), hash);
+  return fits();
+}
+
+http::Error AnswerStore::reserve(std::string_view key, bool& room) {
+  room = true;
+  if (key.empty()) return {};
+  std::size_t hash = Hash{}(key);
+  Shard& shard = shardFor(hash);
+  std::lock_guard lock(shard.mutex);
+  room = makeRoomLocked(shard, settings_.reservedBytes);
+  if (room) shard.reservedKeys.push_back(hash);
   return {};
+}
+
+void AnswerStore::unreserve(std::string_view key) {
+  if (key.empty()) return;
+  std::size_t hash = Hash{}(key);
+  Shard& shard = shardFor(hash);
+  std::lock_guard lock(shard.mutex);
+  unreserveLocked(shard, hash);
+}
+
+bool AnswerStore::unreserveLocked(Shard& shard, std::size_t hash) {
+  auto& keys = shard.reservedKeys;
+  auto held = std::find(keys.begin(), keys.end(), hash);
+  if (held == keys.end()) return false;
+  *held = keys.back();
+  keys.pop_back();
+  return true;
 }
 
 void AnswerStore::eraseLocked(Shard& shard, std::string_view key, std::size_t hash) {

@@ -14,10 +14,13 @@
 // An entry is one allocation (AnswerBlock: key and bytes together), indexed
 // by an open-addressing table and linked into the expiry order in place.
 // The entries are bounded in total size; each shard holds an equal share of
-// the bound, and a store that would pass its shard's share first drops that
-// shard's entries nearest to expiry (so the entries dropped are the nearest
-// to expiry of their shard, not always of the whole store). An answer larger
-// than a shard's share is not kept.
+// the bound. An unexpired entry is never dropped to make room: a store that
+// would pass its shard's share drops only expired entries, and fails when that
+// is not enough. A caller reserves room for an answer before doing the work
+// whose answer it will store, so that a full store refuses the work rather
+// than the answer: the reserved bytes count against the share until the key's
+// next store uses them or unreserve gives them back. An answer larger than a
+// shard's share is not kept.
 #pragma once
 
 #include <atomic>
@@ -76,6 +79,16 @@ class AnswerStorage {
     write(bytes.data());
     return setOwned(key, std::move(bytes), lifetime);
   }
+  // Holds room for one answer to be stored under key; room is false when the
+  // store is full. The key's next store uses the room, else unreserve gives it
+  // back. Neither waits on another process; a store without a bound of its own
+  // always has room.
+  virtual http::Error reserve(std::string_view key, bool& room) {
+    (void)key;
+    room = true;
+    return {};
+  }
+  virtual void unreserve(std::string_view key) { (void)key; }
   // As setWritten, for a store shared by several instances, where a holder
   // whose lock lapsed (a paused process) may come second: the answer stored
   // first stays, and then lost is true and earlier holds it. A store of one
@@ -99,9 +112,12 @@ struct AnswerStoreSettings {
   // Key and encoded answer bytes of all entries together.
   std::size_t maxTotalBytes = std::size_t{256} << 20;
   // At most this many shards, and none with a share below minShardBytes
-  // (a small bound is one shard, evicting in exact expiry order).
+  // (a small bound is one shard).
   std::size_t shards = 64;
   std::size_t minShardBytes = std::size_t{1} << 20;
+  // The room one reservation holds, key included: more than most answers need.
+  // A larger answer takes the rest from the free room, or is refused.
+  std::size_t reservedBytes = std::size_t{16} << 10;
   // The clock's source; tests inject their own.
   std::function<std::uint32_t()> clockSource = unixSeconds;
 };
@@ -125,6 +141,10 @@ class AnswerStore final : public AnswerStorage {
   http::Error setWritten(std::string_view key, std::size_t size,
                          const std::function<void(char*)>& write,
                          std::chrono::seconds lifetime) override;
+  // Drops expired entries of the key's shard as needed; room is false when
+  // the share still has no room for one more reservation.
+  http::Error reserve(std::string_view key, bool& room) override;
+  void unreserve(std::string_view key) override;
 
   // Stops both background tasks and waits for them; the store stays usable.
   void close();
@@ -155,6 +175,10 @@ class AnswerStore final : public AnswerStorage {
     AnswerIndex entries;      // owns the entries' blocks
     ExpiryOrder byExpiry;     // every entry of entries, nearest to expiry first
     std::size_t totalBytes = 0;
+    // Hashes of the keys with room reserved, each holding reservedBytes: room
+    // is interchangeable, so two keys of one hash need not be told apart.
+    // Its capacity, fixed at construction, fits every reservation the share allows.
+    std::vector<std::size_t> reservedKeys;
     std::size_t maxBytes = 0;  // fixed at construction
   };
 
@@ -162,6 +186,14 @@ class AnswerStore final : public AnswerStorage {
   Shard& shardFor(std::size_t hash) { return *shards_[hash % shards_.size()]; }
   // Takes the entry of key out of the shard, if there is one.
   static void eraseLocked(Shard& shard, std::string_view key, std::size_t hash);
+  // Gives back the room held for a key of this hash; false when none was held.
+  static bool unreserveLocked(Shard& shard, std::size_t hash);
+  std::size_t reservedLocked(const Shard& shard) const {
+    return shard.reservedKeys.size() * settings_.reservedBytes;
+  }
+  // Drops expired entries, nearest to expiry first, until need bytes more fit
+  // the share; false when they still do not.
+  bool makeRoomLocked(Shard& shard, std::size_t need);
   void sweepShard(Shard& shard);
   // Stores size bytes that write puts in place, as setWritten.
   http::Error place(std::string_view key, std::size_t size,

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <latch>
 #include <memory>
@@ -65,6 +66,8 @@ class TestStore final : public stages::AnswerStorage {
     if (failSet) return http::makeError("boom");
     return real_->set(key, bytes, lifetime);
   }
+  http::Error reserve(std::string_view key, bool& room) override { return real_->reserve(key, room); }
+  void unreserve(std::string_view key) override { real_->unreserve(key); }
   int failGetCall = 0;  // 1: the first look-up fails, 2: the second
   bool failSet = false;
   bool corrupt = false;
@@ -324,6 +327,51 @@ TEST_F(IdempotencyTest, AFailedUnlockIsLoggedAndLeavesTheAnswer) {
   EXPECT_EQ(r.body, "created #1");
   EXPECT_EQ(logged,
             "[IDEMPOTENCY] failed to unlock key \"" + std::string(35, 'q') + "\\\"\": boom\n");
+}
+
+// A store with room for one answer beside one reservation.
+TEST(IdempotencyFullStore, ANewKeyGets503WithoutRunningWhileAStoredKeyIsReplayed) {
+  auto clock = std::make_shared<std::atomic<std::uint32_t>>(2'000'000);
+  stages::AnswerStoreSettings settings;
+  settings.clockSource = [clock] { return clock->load(); };
+  settings.maxTotalBytes = 700;
+  settings.reservedBytes = 600;
+  auto store = std::make_shared<stages::AnswerStore>(settings);
+  std::atomic<int> runs{0};
+  ChainServer server([&](http::App& app) {
+    app.use(stages::idempotency(stages::IdempotencySettings{}, store,
+                                std::make_shared<stages::KeyLockTable>()));
+    app.add("POST", "/create", [&runs](http::RequestContext& ctx) {
+      ctx.setStatus(201);
+      ctx.sendText("created #" + std::to_string(++runs));
+      return http::Error();
+    });
+  });
+  auto send = [&server](std::string_view key) {
+    ChainClient client(server);
+    return client.roundTrip(request("POST", "/create", {{"X-Idempotency-Key", key}}));
+  };
+  const std::string stored(36, 's');
+  ASSERT_EQ(send(stored).status, 201);
+  testing::internal::CaptureStderr();
+  for (char c : {'n', 'm'}) {
+    RawResponse refused = send(std::string(36, c));
+    EXPECT_EQ(refused.status, 503) << c;
+    EXPECT_EQ(refused.header("Retry-After"), "1") << c;
+  }
+  RawResponse replayed = send(stored);
+  std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(replayed.status, 201);
+  EXPECT_EQ(replayed.body, "created #1");
+  // One line for both refusals, naming the setting that raises the bound.
+  EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;
+  EXPECT_NE(logged.find("IDEMPOTENCY_STORE_MB"), std::string::npos) << logged;
+  // Once the stored answer has expired it makes room for a new key.
+  clock->fetch_add(30 * 60);
+  store->refreshClock();
+  EXPECT_EQ(send(std::string(36, 'n')).status, 201);
+  EXPECT_EQ(runs.load(), 2);
 }
 
 }  // namespace

@@ -110,39 +110,73 @@ void storeTens(stages::AnswerStore& store,
   for (auto [key, lifetime] : rows) ASSERT_FALSE(store.set(key, "123456789", lifetime)) << key;
 }
 
-TEST(AnswerStore, TheBoundDropsTheEntriesNearestToExpiryFirst) {
+TEST(AnswerStore, AFullStoreRefusesAndKeepsEveryUnexpiredAnswer) {
   FakeClock clock;
   stages::AnswerStore store(clock.settings(40));
   storeTens(store, {{"a", 300s}, {"b", 100s}, {"c", 200s}, {"d", 400s}});
   EXPECT_EQ(store.totalBytes(), 40u);
-  ASSERT_FALSE(store.set("e", "1234567890123456789", 500s));  // 20 bytes: b and c go
-  EXPECT_EQ(lookup(store, "b"), "<absent>");
-  EXPECT_EQ(lookup(store, "c"), "<absent>");
-  EXPECT_EQ(lookup(store, "a"), "123456789");
-  EXPECT_EQ(lookup(store, "d"), "123456789");
-  EXPECT_EQ(store.totalBytes(), 40u);
+  EXPECT_TRUE(store.set("e", "123456789", 500s));
+  for (std::string_view key : {"a", "b", "c", "d"}) EXPECT_EQ(lookup(store, key), "123456789") << key;
+  EXPECT_EQ(lookup(store, "e"), "<absent>");
+  // Replacing an entry frees its own room first.
+  ASSERT_FALSE(store.set("b", "987654321", 100s));
+  EXPECT_EQ(lookup(store, "b"), "987654321");
   // Larger than the whole bound: not kept, nothing dropped for it.
   ASSERT_FALSE(store.set("f", std::string(40, 'x'), 600s));
   EXPECT_EQ(lookup(store, "f"), "<absent>");
-  EXPECT_EQ(store.size(), 3u);
+  EXPECT_EQ(store.size(), 4u);
 }
 
-TEST(AnswerStore, EqualExpiriesDropInTheOrderStoredAndAReplacedEntryMovesToItsNewExpiry) {
+TEST(AnswerStore, ExpiredEntriesMakeRoomNearestToExpiryFirst) {
   FakeClock clock;
-  stages::AnswerStore store(clock.settings(30));
-  // All stored in one second with one lifetime.
-  storeTens(store, {{"a", 100s}, {"b", 100s}, {"c", 100s}});
-  ASSERT_FALSE(store.set("a", "987654321", 100s));  // now behind c
-  storeTens(store, {{"d", 100s}});  // b goes first
-  EXPECT_EQ(lookup(store, "b"), "<absent>");
-  storeTens(store, {{"e", 100s}});  // then c
-  EXPECT_EQ(lookup(store, "c"), "<absent>");
-  EXPECT_EQ(lookup(store, "a"), "987654321");
-  storeTens(store, {{"f", 100s}});  // then the replaced a
-  EXPECT_EQ(lookup(store, "a"), "<absent>");
-  EXPECT_EQ(lookup(store, "d"), "123456789");
+  stages::AnswerStore store(clock.settings(40));
+  storeTens(store, {{"a", 300s}, {"b", 100s}, {"c", 200s}, {"d", 400s}});
+  clock.advance(300);  // a, b and c expired, not yet swept
+  store.refreshClock();
+  ASSERT_FALSE(store.set("e", "1234567890123456789", 500s));  // 20 bytes: b and c go
   EXPECT_EQ(store.size(), 3u);
-  EXPECT_EQ(store.totalBytes(), 30u);
+  EXPECT_EQ(store.totalBytes(), 40u);
+  EXPECT_EQ(lookup(store, "d"), "123456789");
+  EXPECT_EQ(lookup(store, "e"), "1234567890123456789");
+  // a goes too, and then only unexpired entries are left: refused.
+  ASSERT_FALSE(store.set("g", "123456789", 500s));
+  EXPECT_TRUE(store.set("h", "123456789", 500s));
+  for (std::string_view key : {"d", "e", "g"}) EXPECT_NE(lookup(store, key), "<absent>") << key;
+}
+
+TEST(AnswerStore, ReservedRoomCountsUntilUsedOrGivenBack) {
+  FakeClock clock;
+  stages::AnswerStoreSettings settings = clock.settings(40);
+  settings.reservedBytes = 15;
+  stages::AnswerStore store(settings);
+  storeTens(store, {{"a", 100s}});
+  bool room = false;
+  ASSERT_FALSE(store.reserve("r", room));
+  EXPECT_TRUE(room);
+  ASSERT_FALSE(store.reserve("s", room));
+  EXPECT_TRUE(room);  // 10 stored + 30 reserved
+  ASSERT_FALSE(store.reserve("t", room));
+  EXPECT_FALSE(room);
+  // Reserved room is no one else's: a key without a reservation does not fit.
+  EXPECT_TRUE(store.set("u", "1", 100s));
+  // A key's store uses its own reservation, however full the store is.
+  ASSERT_FALSE(store.set("r", "123456789", 100s));
+  EXPECT_EQ(lookup(store, "r"), "123456789");
+  ASSERT_FALSE(store.reserve("t", room));
+  EXPECT_FALSE(room);  // 20 stored + 15 still reserved for s
+  store.unreserve("s");
+  ASSERT_FALSE(store.reserve("t", room));
+  EXPECT_TRUE(room);
+  // Expired entries make room for a reservation too.
+  store.unreserve("t");
+  storeTens(store, {{"b", 100s}});
+  ASSERT_FALSE(store.reserve("v", room));
+  EXPECT_FALSE(room);
+  clock.advance(100);
+  store.refreshClock();
+  ASSERT_FALSE(store.reserve("v", room));
+  EXPECT_TRUE(room);
+  EXPECT_EQ(store.size(), 2u);  // a went; r and b were not needed
 }
 
 TEST(AnswerStore, WrittenBytesAreStoredLikeSetOnesAndAnEmptyWriteIsIgnored) {
@@ -172,7 +206,7 @@ std::vector<std::string> keysOfShard(const stages::AnswerStore& store, std::size
   return keys;
 }
 
-TEST(AnswerStore, TheBoundIsSharedOutAndEachShardDropsItsOwnNearestToExpiry) {
+TEST(AnswerStore, TheBoundIsSharedOutAndEachShardDropsItsOwnExpiredEntries) {
   FakeClock clock;
   stages::AnswerStoreSettings settings = clock.settings(43);
   settings.shards = 4;
@@ -183,15 +217,18 @@ TEST(AnswerStore, TheBoundIsSharedOutAndEachShardDropsItsOwnNearestToExpiry) {
   std::vector<std::string> other = keysOfShard(store, 1, 1);
   // Each entry costs 2 + 3 = 5 bytes (keys of two characters here).
   ASSERT_EQ(first[0].size() + first[1].size() + first[2].size() + other[0].size(), 8u);
-  ASSERT_FALSE(store.set(other[0], "abc", 10s));  // nearest to expiry of all, another shard
+  ASSERT_FALSE(store.set(other[0], "abc", 10s));  // expires first of all, another shard
   ASSERT_FALSE(store.set(first[0], "abc", 300s));
   ASSERT_FALSE(store.set(first[1], "abc", 200s));
   EXPECT_EQ(store.totalBytes(), 15u);
-  ASSERT_FALSE(store.set(first[2], "abc", 400s));  // shard 0 would hold 15 > 11
+  EXPECT_TRUE(store.set(first[2], "abc", 400s));  // shard 0 would hold 15 > 11
+  clock.advance(200);
+  store.refreshClock();
+  ASSERT_FALSE(store.set(first[2], "abc", 400s));  // first[1] expired: it goes
   EXPECT_EQ(lookup(store, first[1]), "<absent>");
   EXPECT_EQ(lookup(store, first[0]), "abc");
   EXPECT_EQ(lookup(store, first[2]), "abc");
-  EXPECT_EQ(lookup(store, other[0]), "abc");
+  EXPECT_EQ(store.size(), 3u);  // other[0] expired in its own shard, which had room
   // Larger than a share, though not than the whole bound: not kept.
   ASSERT_FALSE(store.set(other[0], std::string(10, 'x'), 10s));
   EXPECT_EQ(lookup(store, other[0]), "<absent>");

@@ -158,6 +158,24 @@ TEST_F(PprofStage, SymbolReadsTheRawQueryZeroPaddedAndLeavesUnknownOut) {
                         "std::char_traits<char> >)\n");
 }
 
+// Addresses joined by "+", each our own function's.
+std::string repeatedAddresses(std::size_t count) {
+  std::string body = hex(addressOfPprof());
+  for (std::size_t i = 1; i < count; ++i) body.append("+").append(hex(addressOfPprof()));
+  return body;
+}
+
+TEST_F(PprofStage, SymbolRefusesMoreThanTenThousandAddressesUpFront) {
+  const std::string line = hex(addressOfPprof()) + " stages::profiling()\n";
+  RawResponse most = get("/debug/pprof/symbol", "POST", repeatedAddresses(10'000));
+  EXPECT_EQ(most.status, 200);
+  EXPECT_EQ(most.body.size(), std::string("num_symbols: 1\n").size() + 10'000 * line.size());
+  RawResponse refused = get("/debug/pprof/symbol", "POST", repeatedAddresses(10'001));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(refused.body, "too many addresses: at most 10000\n");
+}
+
 TEST_F(PprofStage, SymbolHeadAnswersWithoutBody) {
   RawClient client(server_->port());
   RawResponse r =

@@ -47,16 +47,13 @@ class App;
 namespace http::server {
 
 class BlockingPool;
-class Listener;
 
 // What the loops of one server share; fixed while they run, but for the atomics.
 struct LoopShared {
-  LoopShared(const App& a, Timeouts t, int max, Listener& l, BlockingPool& p)
-      : app(a), timeouts(t), maxConnections(max), listener(l), pool(p) {}
+  LoopShared(const App& a, Timeouts t, int max, BlockingPool& p) : app(a), timeouts(t), maxConnections(max), pool(p) {}
   const App& app;
   const Timeouts timeouts;
   const int maxConnections;
-  Listener& listener;
   BlockingPool& pool;
   std::atomic<bool> draining{false};  // read by each connection's keep-alive decision
   std::atomic<int> connections{0};    // open in all loops together, counted by the acceptor

@@ -20,7 +20,7 @@ Server::Server(const App& app, int maxConnections, Timeouts timeouts)
     : app_(app),
       listener_(std::make_unique<server::Listener>()),
       pool_(std::make_unique<server::BlockingPool>()),
-      shared_(std::make_unique<server::LoopShared>(app, timeouts, std::max(maxConnections, 0), *listener_, *pool_)) {
+      shared_(std::make_unique<server::LoopShared>(app, timeouts, std::max(maxConnections, 0), *pool_)) {
   loopCount_ = availableCpus();
   for (int i = 0; i < loopCount_; ++i) loops_.push_back(std::make_unique<server::EventLoop>(*shared_));
 }

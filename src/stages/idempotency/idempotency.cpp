@@ -151,14 +151,14 @@ class IdempotencyStage {
                                                 " != " + std::to_string(settings_.keyLength)));
     }
     bool replayed = false;
-    if (http::Error e = co_await remotely(ctx, [&] { return replayStored(ctx, key, replayed); })) {
+    if (http::Error e = co_await remotely(ctx, WhenPoolFull::kRefuse, [&] { return replayStored(ctx, key, replayed); })) {
       co_return http::wrapError("failed to write cached response at fastpath", e);
     }
     if (replayed) co_return http::Error{};
     if (http::Error e = co_await lockKey(ctx, key)) co_return e;
     KeyGuard guard(*locks_, key, &ctx);
     // A request with the same key may have finished while this one waited.
-    if (http::Error e = co_await remotely(ctx, [&] { return replayStored(ctx, key, replayed); })) {
+    if (http::Error e = co_await remotely(ctx, WhenPoolFull::kRefuse, [&] { return replayStored(ctx, key, replayed); })) {
       co_return http::wrapError("failed to write cached response while locked", e);
     }
     if (replayed) co_return co_await guard.release();
@@ -176,23 +176,30 @@ class IdempotencyStage {
     const std::size_t frontHeaders = ctx.responseHeaders().size();
     if (http::Error e = co_await ctx.next()) co_return e;
     reserved.used();
-    http::Error stored = co_await remotely(ctx, [&] { return storeAnswer(ctx, key, frontHeaders); });
+    http::Error stored = co_await remotely(ctx, WhenPoolFull::kRunInPlace, [&] { return storeAnswer(ctx, key, frontHeaders); });
     (void)co_await guard.release();
     co_return stored;
   }
 
  private:
+  // What a full blocking pool means for a call: before the handler ran a 503
+  // is safe (nothing ran, a retry is sound); after it, the answer must still be
+  // stored, so the call runs in place on the loop, bounded by Redis's time-out.
+  enum class WhenPoolFull { kRefuse, kRunInPlace };
+
   // Runs call in place for the in-process store, else on the blocking pool,
-  // so that a Redis round trip never holds the loop. A full pool is a 503.
+  // so that a Redis round trip never holds the loop.
   template <class Call>
-  http::Task remotely(const http::RequestContext& ctx, Call call) const {
+  http::Task remotely(const http::RequestContext& ctx, WhenPoolFull full, Call call) const {
     if (!store_->remote()) co_return call();
     http::Error result;
     auto work = [&] {
       KeyOwner::Scope as(&ctx);
       result = call();
     };
-    if (!co_await http::offload(work)) co_return busy();
+    if (co_await http::offload(work)) co_return result;
+    if (full == WhenPoolFull::kRefuse) co_return busy();
+    work();
     co_return result;
   }
 

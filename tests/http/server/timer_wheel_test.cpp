@@ -27,6 +27,14 @@ void record(TimerNode& node) {
   r.firedAt->push_back(*r.now);
 }
 
+// A timer due dueMs after kStart that notes the clock's reading when it fires.
+void prepare(Recorded& node, std::vector<std::int64_t>& fired, std::int64_t& now, std::int64_t dueMs) {
+  node.firedAt = &fired;
+  node.now = &now;
+  node.fire = record;
+  node.due = kStart + dueMs * kMs;
+}
+
 // Steps the clock by 1 ms from kStart to until, expiring at each step.
 void runUntil(TimerWheel& wheel, std::int64_t& now, std::int64_t until) {
   for (; now <= until; now += kMs) wheel.expire(now);
@@ -48,10 +56,7 @@ TEST_P(TimerWheelFires, AtItsTimeAndNotBefore) {
   std::vector<std::int64_t> fired;
   std::int64_t now = kStart;
   Recorded node;
-  node.firedAt = &fired;
-  node.now = &now;
-  node.fire = record;
-  node.due = kStart + c.dueMs * kMs;
+  prepare(node, fired, now, c.dueMs);
   wheel.arm(node);
   std::int64_t due = node.due;
   if (c.postponeMs != 0) {
@@ -76,10 +81,7 @@ TEST(TimerWheel, ADisarmedTimerNeverFiresAndTheWheelSleeps) {
   std::vector<std::int64_t> fired;
   std::int64_t now = kStart;
   Recorded node;
-  node.firedAt = &fired;
-  node.now = &now;
-  node.fire = record;
-  node.due = kStart + 5 * kMs;
+  prepare(node, fired, now, 5);
   wheel.arm(node);
   EXPECT_GE(wheel.waitMs(now), 4);
   wheel.disarm(node);
@@ -93,13 +95,8 @@ TEST(TimerWheel, TheWaitEndsNoLaterThanTheFirstTimer) {
   std::vector<std::int64_t> fired;
   std::int64_t now = kStart;
   Recorded a, b;
-  for (Recorded* n : {&a, &b}) {
-    n->firedAt = &fired;
-    n->now = &now;
-    n->fire = record;
-  }
-  a.due = kStart + 30'000 * kMs;
-  b.due = kStart + 250 * kMs;
+  prepare(a, fired, now, 30'000);
+  prepare(b, fired, now, 250);
   wheel.arm(a);
   wheel.arm(b);
   int wait = wheel.waitMs(now);

@@ -21,8 +21,11 @@ namespace {
 
 // Event data that names no connection.
 constexpr std::uint64_t kWakeEvent = 2;
-// Spares kept per loop: enough for the connections active in one round.
-constexpr std::size_t kSpareInFlight = 256;
+// Spares kept per loop: enough for the connections active in one round. They
+// keep small output buffers only, so after a burst of large answers a loop
+// holds a few hundred kB of spares, not 64 KiB for each.
+constexpr std::size_t kSpareInFlight = 128;
+constexpr std::size_t kSpareOutputBytes = kReadBufferSize;
 constexpr std::size_t kSpareContexts = 16;
 constexpr std::int64_t kMemoryCheckNs = 1'000'000'000;
 
@@ -431,7 +434,7 @@ void EventLoop::releaseInFlight(SocketConnection* c) {
   std::unique_ptr<InFlight> f = std::move(c->inFlight);
   releaseReadBuffer(std::move(f->state.buffer));
   f->state.size = 0;
-  f->output.trim();
+  f->output.trim(kSpareOutputBytes);
   if (spareInFlight_.size() < kSpareInFlight) spareInFlight_.push_back(std::move(f));
 }
 

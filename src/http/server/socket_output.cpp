@@ -46,8 +46,8 @@ SocketOutput::Sent SocketOutput::flush(int fd, std::int64_t now) {
   return Sent::kPartly;
 }
 
-void SocketOutput::trim() {
-  if (pending() == 0 && buffer_.capacity() > kKeptBufferBytes) {
+void SocketOutput::trim(std::size_t keep) {
+  if (pending() == 0 && buffer_.capacity() > keep) {
     std::string().swap(buffer_);
     offset_ = 0;
     noteLargeRelease();

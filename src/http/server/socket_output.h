@@ -31,8 +31,8 @@ class SocketOutput {
   bool backlogged() const { return pending() > kMaxPendingOutput; }
   // When the socket last took a byte, or the output became pending.
   std::int64_t lastProgress() const { return lastProgress_; }
-  // Gives back storage above kKeptBufferBytes once nothing is pending.
-  void trim();
+  // Gives back storage above keep bytes once nothing is pending.
+  void trim(std::size_t keep = kKeptBufferBytes);
 
  private:
   std::string buffer_;

@@ -40,7 +40,7 @@ class Fd {
 
 // The address as the tables print it: each 32-bit word as the host reads it,
 // most significant byte first; then the port in network order.
-void appendEndpoint(const __be32* words, std::size_t count, __be16 port, std::string& out) {
+void appendEndpoint(const __be32* words, std::size_t count, __be16 port, SocketKey& out) {
   for (std::size_t i = 0; i < count; ++i) {
     std::uint32_t word = words[i];
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((word >> shift) & 0xff));
@@ -51,7 +51,7 @@ void appendEndpoint(const __be32* words, std::size_t count, __be16 port, std::st
 }
 
 // The state as the tables print it: two upper-case hex digits.
-void appendState(std::uint8_t state, std::string& out) {
+void appendState(std::uint8_t state, SocketKey& out) {
   constexpr char kHex[] = "0123456789ABCDEF";
   out.push_back(kHex[state >> 4]);
   out.push_back(kHex[state & 0xf]);
@@ -60,7 +60,6 @@ void appendState(std::uint8_t state, std::string& out) {
 TcpSocket toSocket(const inet_diag_msg& msg) {
   std::size_t words = msg.idiag_family == AF_INET6 ? 4 : 1;
   TcpSocket socket;
-  socket.key.reserve(2 * (words * 4 + 2) + 2);
   appendEndpoint(msg.id.idiag_src, words, msg.id.idiag_sport, socket.key);
   appendEndpoint(msg.id.idiag_dst, words, msg.id.idiag_dport, socket.key);
   appendState(msg.idiag_state, socket.key);
@@ -86,7 +85,7 @@ bool sendDumpRequest(int fd, std::uint16_t type, const Request& request) {
 
 // Reads the answers (of the request's type) to one dump until its end; false on
 // an error or time-out.
-bool receiveDump(int fd, std::uint16_t type, std::vector<char>& buffer, std::vector<TcpSocket>& out) {
+bool receiveDump(int fd, std::uint16_t type, std::vector<char>& buffer, TcpSockets& out) {
   for (;;) {
     ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
     if (got < 0 && errno == EINTR) continue;
@@ -104,7 +103,7 @@ bool receiveDump(int fd, std::uint16_t type, std::vector<char>& buffer, std::vec
 
 // Both families in one walk of the kernel's tables: the original request form,
 // which asks for no family.
-bool dumpBothFamilies(int fd, std::vector<char>& buffer, std::vector<TcpSocket>& out) {
+bool dumpBothFamilies(int fd, std::vector<char>& buffer, TcpSockets& out) {
   inet_diag_req request{};
   request.idiag_family = AF_INET;
   request.idiag_states = kTableStates;
@@ -112,7 +111,7 @@ bool dumpBothFamilies(int fd, std::vector<char>& buffer, std::vector<TcpSocket>&
 }
 
 // One family per walk, for kernels that no longer take the original form.
-bool dumpFamily(int fd, std::uint8_t family, std::vector<char>& buffer, std::vector<TcpSocket>& out) {
+bool dumpFamily(int fd, std::uint8_t family, std::vector<char>& buffer, TcpSockets& out) {
   inet_diag_req_v2 request{};
   request.sdiag_family = family;
   request.sdiag_protocol = IPPROTO_TCP;
@@ -134,39 +133,41 @@ int openDiagSocket() {
 
 }  // namespace
 
-std::optional<std::vector<TcpSocket>> dumpTcpSocketsInOneWalk() {
+std::optional<TcpSockets> dumpTcpSocketsInOneWalk() {
   Fd fd(openDiagSocket());
   // The kernel fills a dump's datagrams up to the page size or the reader's buffer.
   std::vector<char> buffer(kBufferSize);
-  std::vector<TcpSocket> sockets;
+  TcpSockets sockets;
   if (fd.get() < 0 || !dumpBothFamilies(fd.get(), buffer, sockets)) return std::nullopt;
   return sockets;
 }
 
-std::optional<std::vector<TcpSocket>> dumpTcpSocketsPerFamily() {
+std::optional<TcpSockets> dumpTcpSocketsPerFamily() {
   Fd fd(openDiagSocket());
   std::vector<char> buffer(kBufferSize);
-  std::vector<TcpSocket> sockets;
+  TcpSockets sockets;
   if (fd.get() < 0 || !dumpFamily(fd.get(), AF_INET, buffer, sockets)) return std::nullopt;
   // A kernel without IPv6 refuses its dump, as it has no "tcp6" table: IPv4 alone.
-  std::vector<TcpSocket> ipv6;
+  TcpSockets ipv6;
   if (dumpFamily(fd.get(), AF_INET6, buffer, ipv6))
     sockets.insert(sockets.end(), std::make_move_iterator(ipv6.begin()), std::make_move_iterator(ipv6.end()));
   return sockets;
 }
 
-std::optional<std::vector<TcpSocket>> dumpTcpSockets() {
+std::optional<TcpSockets> dumpTcpSockets() {
   if (auto sockets = dumpTcpSocketsInOneWalk()) return sockets;
   return dumpTcpSocketsPerFamily();
 }
 
-std::int64_t countTcpSockets(const std::vector<TcpSocket>& sockets,
-                             const std::unordered_set<std::uint64_t>* inodes) {
-  std::unordered_set<std::string_view> keys;
+std::int64_t countTcpSockets(std::span<const TcpSocket> sockets, const SortedInodes* inodes) {
+  PageVector<std::string_view> keys;
+  keys.reserve(sockets.size());
   for (const TcpSocket& socket : sockets) {
-    if (inodes == nullptr || inodes->contains(socket.inode)) keys.insert(socket.key);
+    if (inodes == nullptr || std::binary_search(inodes->begin(), inodes->end(), socket.inode))
+      keys.push_back(socket.key.view());
   }
-  return static_cast<std::int64_t>(keys.size());
+  std::sort(keys.begin(), keys.end());
+  return std::unique(keys.begin(), keys.end()) - keys.begin();
 }
 
 }  // namespace stages

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "http/cpu_count.h"
-#include "stages/monitor/sock_diag.h"
 
 namespace stages {
 namespace {
@@ -175,8 +174,7 @@ std::optional<std::uint64_t> parseSocketInode(std::string_view linkTarget) {
       linkTarget.substr(kPrefix.size(), linkTarget.size() - kPrefix.size() - 1));
 }
 
-void collectTcpEntries(std::string_view table, const std::unordered_set<std::uint64_t>* inodes,
-                       TcpEntrySet& out) {
+void collectTcpEntries(std::string_view table, const SortedInodes* inodes, TcpEntrySet& out) {
   std::size_t lineStart = table.find('\n');  // the first line is the heading
   std::string key;
   while (lineStart != std::string_view::npos && lineStart < table.size()) {
@@ -190,7 +188,7 @@ void collectTcpEntries(std::string_view table, const std::unordered_set<std::uin
     if (splitFields(line, fields) < 10) continue;
     if (inodes != nullptr) {
       auto inode = parseNumber<std::uint64_t>(fields[9]);
-      if (!inode || !inodes->contains(*inode)) continue;
+      if (!inode || !std::binary_search(inodes->begin(), inodes->end(), *inode)) continue;
     }
     key.clear();
     if (!decodeAddress(fields[1], key) || !decodeAddress(fields[2], key)) continue;
@@ -354,7 +352,7 @@ namespace {
 
 // Distinct entries of dir/tcp and dir/tcp6; a missing tcp6 counts as empty.
 std::optional<std::int64_t> countConnections(const std::string& dir,
-                                             const std::unordered_set<std::uint64_t>* inodes) {
+                                             const SortedInodes* inodes) {
   auto tcp = readText(dir + "/tcp");
   if (!tcp) return std::nullopt;
   TcpEntrySet entries;
@@ -365,20 +363,21 @@ std::optional<std::int64_t> countConnections(const std::string& dir,
 
 }  // namespace
 
-std::optional<std::unordered_set<std::uint64_t>> MonitorStats::socketInodes() const {
+std::optional<SortedInodes> MonitorStats::socketInodes() const {
   std::error_code ec;
   std::filesystem::directory_iterator fds(processPath("fd"), ec);
   if (ec) return std::nullopt;
-  std::unordered_set<std::uint64_t> inodes;
+  SortedInodes inodes;
   // The non-throwing increment: a descriptor may close while we look.
   for (; fds != std::filesystem::directory_iterator(); fds.increment(ec)) {
     if (ec) return std::nullopt;
     std::error_code linkError;
     std::filesystem::path target = std::filesystem::read_symlink(fds->path(), linkError);
     if (linkError) continue;
-    if (auto inode = parseSocketInode(target.native())) inodes.insert(*inode);
+    if (auto inode = parseSocketInode(target.native())) inodes.push_back(*inode);
   }
   if (ec) return std::nullopt;
+  std::sort(inodes.begin(), inodes.end());
   return inodes;
 }
 

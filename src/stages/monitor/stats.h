@@ -18,6 +18,7 @@
 #include "http/json.h"
 #include "http/profiled_mutex.h"
 #include "stages/monitor/published_text.h"
+#include "stages/monitor/sock_diag.h"
 
 namespace stages {
 
@@ -73,10 +74,9 @@ std::optional<std::uint64_t> parseSocketInode(std::string_view linkTarget);
 // Adds the distinct (local address and port, remote address and port, state)
 // entries of a "net/tcp" or "net/tcp6" table to out. The heading line, lines of
 // fewer than ten columns and entries whose addresses do not decode are skipped.
-// With inodes, only entries whose inode (tenth column) is in the set are taken.
+// With inodes (ascending), only entries whose inode (tenth column) is among them are taken.
 using TcpEntrySet = std::unordered_set<std::string>;
-void collectTcpEntries(std::string_view table, const std::unordered_set<std::uint64_t>* inodes,
-                       TcpEntrySet& out);
+void collectTcpEntries(std::string_view table, const SortedInodes* inodes, TcpEntrySet& out);
 
 // --- Formulas ---
 
@@ -127,7 +127,7 @@ class MonitorStats {
     std::optional<std::int64_t> system;
   };
   ConnectionCounts measureConnections() const;
-  std::optional<std::unordered_set<std::uint64_t>> socketInodes() const;
+  std::optional<SortedInodes> socketInodes() const;
   std::string processPath(std::string_view name) const;
   template <class Member, class Value>
   void publish(Member member, Value value);

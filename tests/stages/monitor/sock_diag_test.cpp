@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -62,16 +63,17 @@ bool openPair(int family, Descriptors& fds) {
   return fds.add(accept(listener, nullptr, nullptr)) >= 0;
 }
 
-std::unordered_set<std::uint64_t> inodesOf(const Descriptors& fds) {
-  std::unordered_set<std::uint64_t> inodes;
+stages::SortedInodes inodesOf(const Descriptors& fds) {
+  stages::SortedInodes inodes;
   for (int fd : fds.fds) {
     struct stat st {};
-    if (fstat(fd, &st) == 0) inodes.insert(st.st_ino);
+    if (fstat(fd, &st) == 0) inodes.push_back(st.st_ino);
   }
+  std::sort(inodes.begin(), inodes.end());
   return inodes;
 }
 
-using Dump = std::optional<std::vector<TcpSocket>> (*)();
+using Dump = std::optional<stages::TcpSockets> (*)();
 class SockDiagForms : public testing::TestWithParam<Dump> {};
 INSTANTIATE_TEST_SUITE_P(EachRequestForm, SockDiagForms,
                          testing::Values(&stages::dumpTcpSockets, &stages::dumpTcpSocketsInOneWalk,
@@ -92,7 +94,8 @@ TEST_P(SockDiagForms, DumpMatchesTheTextTables) {
   stages::collectTcpEntries(readText("/proc/self/net/tcp6"), &inodes, fromTables);
   stages::TcpEntrySet fromKernel;
   for (const TcpSocket& socket : *sockets) {
-    if (inodes.contains(socket.inode)) fromKernel.insert(socket.key);
+    if (std::binary_search(inodes.begin(), inodes.end(), socket.inode))
+      fromKernel.insert(std::string(socket.key.view()));
   }
   EXPECT_EQ(fromTables.size(), expected);
   EXPECT_EQ(fromKernel, fromTables);
@@ -102,10 +105,11 @@ TEST_P(SockDiagForms, DumpMatchesTheTextTables) {
 
 TEST(SockDiag, CountsDistinctKeysFilteredByInode) {
   const std::vector<TcpSocket> sockets = {
-      {"listen", 1}, {"conn", 2}, {"conn", 3}, {"other", 4}, {"listen", 5},
+      {stages::SocketKey("listen"), 1}, {stages::SocketKey("conn"), 2},   {stages::SocketKey("conn"), 3},
+      {stages::SocketKey("other"), 4},  {stages::SocketKey("listen"), 5},
   };
-  std::unordered_set<std::uint64_t> mine = {2, 3, 5, 99};
-  std::unordered_set<std::uint64_t> none;
+  const stages::SortedInodes mine = {2, 3, 5, 99};
+  const stages::SortedInodes none;
   EXPECT_EQ(stages::countTcpSockets(sockets, nullptr), 3);
   EXPECT_EQ(stages::countTcpSockets(sockets, &mine), 2);
   EXPECT_EQ(stages::countTcpSockets(sockets, &none), 0);

@@ -240,7 +240,7 @@ TEST(MonitorParsers, TcpEntriesDistinctAndFilteredByInode) {
   stages::TcpEntrySet all;
   stages::collectTcpEntries(table, nullptr, all);
   EXPECT_EQ(all.size(), 3u);
-  std::unordered_set<std::uint64_t> mine = {12, 13, 15, 99};
+  const stages::SortedInodes mine = {12, 13, 15, 99};
   stages::TcpEntrySet own;
   stages::collectTcpEntries(table, &mine, own);
   EXPECT_EQ(own.size(), 1u);

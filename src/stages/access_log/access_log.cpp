@@ -21,8 +21,8 @@
 #include "http/line_sink.h"
 #include "http/profiled_mutex.h"
 #include "http/threads.h"
-#include "stages/access_log/batched_output.h"
 #include "stages/access_log/duration_format.h"
+#include "stages/access_log/line_writer.h"
 
 namespace stages {
 namespace {
@@ -68,17 +68,6 @@ void blockSigpipeOnThisThread() {
   (void)blocked;
 }
 
-http::Error writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return http::makeError(std::system_category().message(errno));
-    if (n == 0) return http::makeError("short write");
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 const char* cString(const std::optional<std::string>& value) {
   return value ? value->c_str() : nullptr;
 }
@@ -112,8 +101,7 @@ class AccessLogState final : public http::LineSink {
 
   // Returns once the line is out, or, on a server loop, once the line is kept
   // in the loop's round, which writes it before the answer is sent.
-  // Lines of concurrent requests share one write; failures fall back as
-  // documented, once per write.
+  // Failures fall back as documented, once per write.
   void write(std::string_view line) {
     if (http::LineKeeper* keeper = http::LineKeeper::current()) {
       keeper->keep(*this, line);
@@ -124,7 +112,13 @@ class AccessLogState final : public http::LineSink {
 
   void writeLines(std::string_view lines) override {
     blockSigpipeOnThisThread();
-    output_.write(lines);
+    http::Error failed = output_.write(lines);
+    if (!failed) {
+      if (failing_.load(std::memory_order_relaxed)) reportRecovered();
+      return;
+    }
+    std::string report = failed.text() + "\n";
+    if (http::Error second = output_.write(report)) reportLost(lines, second);
   }
 
  private:
@@ -132,43 +126,41 @@ class AccessLogState final : public http::LineSink {
   bool colors_ = false;
   std::atomic<std::uint64_t> clock_{0};
   std::atomic<bool> unrefreshed_{false};  // set once, when the clock thread could not start
-  // The output lock: one write at a time, so lines never interleave.
-  BatchedOutput output_{[this](std::string_view lines) { writeOut(lines); }};
+  // Each caller writes its own lines; they never interleave.
+  LineWriter output_{config_.fd};
 
-  // Lost lines since the last report, and when that was; guarded by the
-  // output lock, as writeOut runs under it.
-  bool failing_ = false;
+  // Lost lines since the last report, and when that was; guarded by
+  // reportLock_, which only failing writes take. failing_ is also read
+  // without it, so a working output costs no lock.
+  http::Mutex reportLock_;
+  std::atomic<bool> failing_{false};
   std::uint64_t lost_ = 0;
   std::chrono::steady_clock::time_point lastReport_;
-
-  void writeOut(std::string_view lines) {
-    http::Error failed = writeAll(config_.fd, lines);
-    if (!failed) return reportRecovered();
-    std::string report = failed.text() + "\n";
-    if (http::Error second = writeAll(config_.fd, report)) reportLost(lines, second);
-  }
 
   // A full disk or a gone reader fails every line: standard error gets one
   // line at the start and then one per interval, so that it (and a journal's
   // rate limit behind it) keeps room for the lines that matter.
   void reportLost(std::string_view lines, const http::Error& failure) {
+    std::lock_guard hold(reportLock_);
     lost_ += static_cast<std::uint64_t>(std::count(lines.begin(), lines.end(), '\n'));
     auto now = config_.monotonic();
-    if (failing_ && now - lastReport_ < config_.reportInterval) return;
+    bool failing = failing_.load(std::memory_order_relaxed);
+    if (failing && now - lastReport_ < config_.reportInterval) return;
     std::string line = "Failed to write to log, " + failure.text();
-    if (failing_) line += " (" + std::to_string(lost_) + " lines lost since the last report)";
+    if (failing) line += " (" + std::to_string(lost_) + " lines lost since the last report)";
     (void)writeAll(config_.errorFd, line + "\n");
-    failing_ = true;
+    failing_.store(true, std::memory_order_relaxed);
     lost_ = 0;
     lastReport_ = now;
   }
 
   void reportRecovered() {
-    if (!failing_) return;
+    std::lock_guard hold(reportLock_);
+    if (!failing_.load(std::memory_order_relaxed)) return;
     std::string line =
         "Writing to log works again (" + std::to_string(lost_) + " lines lost since the last report)\n";
     (void)writeAll(config_.errorFd, line);
-    failing_ = false;
+    failing_.store(false, std::memory_order_relaxed);
     lost_ = 0;
   }
 };

@@ -19,9 +19,9 @@
 // appendEscapedUnsafe): C1 controls, line and paragraph separators,
 // bidirectional overrides and isolates, invalid UTF-8.
 //
-// Shared state (AccessLogState): the clock text (one atomic word), the output
-// lock (BatchedOutput: one write at a time, lines of requests that finish at
-// the same moment share it). Errors are answered by the settings' handler, else
+// Shared state (AccessLogState): the clock text (one atomic word), the line
+// writer (LineWriter: each thread writes its own lines, whole), the report of
+// failed writes (its own lock). Errors are answered by the settings' handler, else
 // by that of the request's application. The clock task holds only a weak
 // reference and ends when the stage is dropped. That no answer leaves before
 // its line is kept by the server loop's round (http/line_sink.h): on a loop

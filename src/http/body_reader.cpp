@@ -15,6 +15,21 @@ BodyRead failed(ParseFailure failure) {
   return r;
 }
 
+BodyRead overBudget() {
+  BodyRead r;
+  r.step = BodyStep::kFailed;
+  r.overBudget = true;
+  return r;
+}
+
+// Room for `more` bytes of body, charged to the budget first. A chunked body
+// is fed its framing too, so more may exceed what it can still hold.
+bool makeRoom(const Framing& framing, BodyProgress& progress, std::size_t more) {
+  std::uint64_t ceiling = framing.kind == BodyKind::kLength ? framing.length : kMaxBodySize;
+  std::size_t size = std::min<std::uint64_t>(progress.bytes.size() + more, ceiling);
+  return progress.allowance.reserve(progress.bytes, size, ceiling);
+}
+
 // The chunked decoder's verdict on what it was fed.
 BodyRead afterChunks(ChunkedDecoder::Status status, const ChunkedDecoder& decoder) {
   switch (status) {
@@ -31,6 +46,7 @@ BodyRead afterChunks(ChunkedDecoder::Status status, const ChunkedDecoder& decode
 // Takes the body's first bytes from the read buffer.
 BodyRead begin(const Framing& framing, std::string_view buffered, BodyProgress& progress, Transport& transport) {
   progress.active = true;
+  if (!makeRoom(framing, progress, buffered.size())) return overBudget();
   BodyRead r;
   if (framing.kind == BodyKind::kLength) {
     progress.bytes.assign(buffered);
@@ -73,6 +89,7 @@ BodyRead readBody(const Framing& framing, std::string_view buffered, BodyProgres
       return r;
     }
     std::string_view got(chunk, static_cast<std::size_t>(io.bytes));
+    if (!makeRoom(framing, progress, got.size())) return overBudget();
     if (!chunked) {
       progress.bytes.append(got);
       continue;

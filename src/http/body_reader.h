@@ -1,6 +1,8 @@
 // Reading the rest of a request's body as its bytes arrive, never waiting.
 // What has arrived is kept in the connection's BodyProgress; when nothing more
-// is there the connection parks and the read goes on when bytes come. A
+// is there the connection parks and the read goes on when bytes come. Each
+// growth of the body is charged to the server's body budget before its
+// storage is made; a body that does not fit fails (overBudget). A
 // request asking for "100 Continue" gets the interim answer as soon as its body
 // is found not to be all there.
 #pragma once
@@ -19,6 +21,7 @@ struct BodyRead {
   BodyStep step = BodyStep::kDone;
   ParseFailure failure = ParseFailure::kNone;  // when failed by the framing or an early end
   int readError = 0;                           // when failed by the transport
+  bool overBudget = false;                     // when failed by the server's body budget (503)
   std::size_t consumed = 0;     // bytes of `buffered` that belonged to the body
   std::string_view leftover;    // bytes read past a chunked body, in chunk: the next request's
 };

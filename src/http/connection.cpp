@@ -12,6 +12,7 @@
 #include "http/request_context.h"
 #include "http/response_writer.h"
 #include "http/status.h"
+#include "http/thread_budget.h"
 
 namespace http {
 namespace {
@@ -86,6 +87,12 @@ std::optional<Outcome> checkFraming(const Framing& framing, std::string_view hea
 }
 
 std::optional<Outcome> refuseBody(const BodyRead& r, Transport& transport, std::string& out) {
+  if (r.overBudget) {
+    out.clear();
+    writeSimpleResponse(kBusyStatus, kPlain, statusText(kBusyStatus), out, kBusyRetryAfter);
+    transport.write(out);
+    return Outcome::kClose;
+  }
   if (r.readError != 0) return refuseRead(transport, out, r.readError);
   if (r.failure == ParseFailure::kBodyTooLarge) return refuse(transport, out, 413, statusText(413));
   if (r.failure == ParseFailure::kUnexpectedEof) return refuse(transport, out, 400, parseFailureText(r.failure));
@@ -170,11 +177,10 @@ void BodyProgress::reset() {
   active = false;
   continued = false;
   chunked = ChunkedDecoder();
-  bytes.clear();
-  if (bytes.capacity() > kKeptBufferBytes) {
-    noteLargeRelease();
-    std::string().swap(bytes);
-  }
+  // Not kept for the next request: storage kept outside the budget would escape it.
+  if (bytes.capacity() > kKeptBufferBytes) noteLargeRelease();
+  std::string().swap(bytes);
+  allowance.release();
 }
 
 std::unique_ptr<ReadBuffer> acquireReadBuffer() {
@@ -245,11 +251,18 @@ Outcome serveRequests(const App& app, ConnectionState& state, Transport& transpo
   }
 }
 
+// A connection that ends frees its body at once, not when the loop drops it
+// after its last answer is sent.
+Outcome endingFreesBody(ConnectionState& state, Outcome outcome) {
+  if (outcome == Outcome::kClose) state.body.reset();
+  return outcome;
+}
+
 }  // namespace
 
 Outcome serveConnection(const App& app, ConnectionState& state, Transport& transport, RequestContext& ctx,
                         std::string& out) {
-  return serveRequests(app, state, transport, ctx, out);
+  return endingFreesBody(state, serveRequests(app, state, transport, ctx, out));
 }
 
 Outcome resumeConnection(const App& app, ConnectionState& state, Transport& transport, RequestContext& ctx,
@@ -261,7 +274,7 @@ Outcome resumeConnection(const App& app, ConnectionState& state, Transport& tran
   std::string leftover = std::move(s.leftover);
   s.leftover.clear();
   if (!finishRequest(state, open, s.consumed, leftover)) return Outcome::kClose;
-  return serveRequests(app, state, transport, ctx, out);
+  return endingFreesBody(state, serveRequests(app, state, transport, ctx, out));
 }
 
 }  // namespace http

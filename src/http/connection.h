@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/body_budget.h"
 #include "http/request_parser.h"
 #include "http/task.h"
 
@@ -48,14 +49,16 @@ std::unique_ptr<ReadBuffer> acquireReadBuffer();
 void releaseReadBuffer(std::unique_ptr<ReadBuffer> buffer);
 
 // A request whose body is still arriving. Its head stays in the read buffer
-// (and is parsed again when more bytes come); the body grows by what arrives.
+// (and is parsed again when more bytes come); the body grows by what arrives,
+// each growth charged to the server's body budget first (allowance).
 struct BodyProgress {
   bool active = false;
   bool continued = false;  // "100 Continue" sent
-  std::string bytes;       // the body so far, decoded when chunked
+  BodyAllowance allowance;  // what the storage of bytes holds of the budget; freed after it
+  std::string bytes;        // the body so far, decoded when chunked
   ChunkedDecoder chunked;
 
-  // Back to no body; storage above kKeptBufferBytes is released.
+  // Back to no body: its storage is freed and its share of the budget given back.
   void reset();
 };
 
@@ -78,7 +81,7 @@ struct ConnectionState {
   std::size_t size = 0;  // bytes held in buffer
   std::string remoteIp;
   const std::atomic<bool>* draining = nullptr;  // the server's: set, each answer closes
-  BodyProgress body;
+  BodyProgress body;  // its allowance's budget is the server's
   SuspendedRequest suspended;
   std::uint64_t answered = 0;  // requests answered so far
 

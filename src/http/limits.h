@@ -9,6 +9,8 @@
 // | unsent output per connection  | 64 KiB      | no further pipelined request is read    |
 // | head: first byte to its end   | 30 s        | 408, closed                             |
 // | body: silence between bytes   | 30 s        | 408, closed                             |
+// | body: average rate after 30 s | 500 bytes/s | 408, closed                             |
+// | bodies held, all connections  | 64 MiB      | 503 with Retry-After, closed            |
 // | kept-alive connection idle    | 60 s        | closed quietly                          |
 // | pending answer, nothing taken | 60 s        | dropped                                 |
 // | open files                    | the process | one descriptor kept back to answer 503  |
@@ -22,6 +24,10 @@ namespace http {
 inline constexpr int kMaxConnections = 262144;
 inline constexpr std::size_t kReadBufferSize = 4096;
 inline constexpr std::size_t kMaxBodySize = 4194304;
+// The storage all bodies being read or served may hold together (a server
+// option; tests make it smaller). A body charges its storage as it grows, so
+// a declared length costs nothing until its bytes arrive.
+inline constexpr std::size_t kBodyBudget = 64 << 20;
 
 // Above this much unsent output a connection is not read from: a client that
 // does not read its answers costs at most this plus one answer.
@@ -35,6 +41,10 @@ struct Timeouts {
   std::chrono::milliseconds head{30000};
   // Silence while a body (or the body after "100 Continue") is awaited.
   std::chrono::milliseconds body{30000};
+  // From this long after a body's start it must have come at minBodyRate
+  // bytes a second on average: a trickle under the silence limit ends too.
+  std::chrono::milliseconds bodyRateAfter{30000};
+  std::size_t minBodyRate = 500;
   // A kept-alive connection between requests: long enough for a client to
   // reuse it after a pause, short enough that abandoned ones give their
   // descriptor back within a minute.

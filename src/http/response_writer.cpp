@@ -112,11 +112,13 @@ void writeResponse(const RequestContext& ctx, const WriteOptions& options, std::
   if (!options.head && !noBody) out.append(body);
 }
 
-void writeSimpleResponse(int status, std::string_view contentType, std::string_view body, std::string& out) {
+void writeSimpleResponse(int status, std::string_view contentType, std::string_view body, std::string& out,
+                         std::string_view retryAfter) {
   appendStatusLine(status, out);
   appendHeader(out, "Date", httpDate());
   appendHeader(out, "Content-Type", contentType);
   appendLength(out, body.size());
+  if (!retryAfter.empty()) appendHeader(out, "Retry-After", retryAfter);
   appendHeader(out, "Connection", "close");
   out.append("\r\n").append(body);
 }

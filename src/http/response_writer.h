@@ -17,7 +17,9 @@ struct WriteOptions {
 // Appends the status line, headers and body of ctx's answer to out.
 void writeResponse(const RequestContext& ctx, const WriteOptions& options, std::string& out);
 
-// A whole answer for the server's own refusals (431, 413, 400 and the like).
-void writeSimpleResponse(int status, std::string_view contentType, std::string_view body, std::string& out);
+// A whole answer for the server's own refusals (431, 413, 400 and the like);
+// retryAfter, when given, is sent as "Retry-After".
+void writeSimpleResponse(int status, std::string_view contentType, std::string_view body, std::string& out,
+                         std::string_view retryAfter = {});
 
 }  // namespace http

@@ -1,7 +1,8 @@
 // ctest-labels: concurrency
 // Hostile clients against the whole service in a process of its own, where
 // its resident memory and its threads are what is watched: stalled bodies
-// cost neither a thread nor their announced length, the memory of a burst
+// cost neither a thread nor their announced length, trickled bodies hold
+// no more than the body budget, the memory of a burst
 // of large answers is given back after it, and a crowd of abandoned thread
 // dumps neither starves other requests nor piles up threads, and a flood of
 // fresh idempotency keys evicts no other client's stored answer.
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -78,6 +80,14 @@ bool served(int port) {
   return r.status == 200;
 }
 
+// The whole service with its standard output discarded.
+std::unique_ptr<e2e::ForkedService> startQuiet() {
+  int out = devNull();
+  auto service = std::make_unique<e2e::ForkedService>(e2e::ForkOptions{.stdoutFd = out});
+  ::close(out);
+  return service;
+}
+
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -91,9 +101,8 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 // its head's 4 KiB buffer and the byte it sent, not the 4 MiB it announced)
 // and no thread.
 TEST(HostileProcess, StalledBodiesCostNeitherThreadsNorTheirAnnouncedLength) {
-  int out = devNull();
-  e2e::ForkedService service({.stdoutFd = out});
-  ::close(out);
+  auto quiet = startQuiet();
+  e2e::ForkedService& service = *quiet;
   ASSERT_NE(service.port(), 0);
   ASSERT_TRUE(served(service.port()));
   long rssBefore = service.rssKb();
@@ -110,6 +119,63 @@ TEST(HostileProcess, StalledBodiesCostNeitherThreadsNorTheirAnnouncedLength) {
     EXPECT_LE(service.rssKb() - rssBefore, 16 * 1024) << "resident set grew from " << rssBefore << " kB";
   }
   for (auto& c : stalled) EXPECT_FALSE(c->closedByPeer(0ms));
+  EXPECT_TRUE(service.alive());
+}
+
+// Bound: 200 clients that send all but 1,000 bytes of a 4 MiB body and then
+// trickle add at most the body budget (64 MiB) to the resident set: the
+// bodies past it are refused with 503 as they grow. Once the clients leave,
+// bodies are read again and the memory goes back within 5 s.
+TEST(HostileProcess, TrickledBodiesHoldAtMostTheBodyBudget) {
+  constexpr std::size_t kBody = 4194304;
+  auto quiet = startQuiet();
+  e2e::ForkedService& service = *quiet;
+  ASSERT_NE(service.port(), 0);
+  ASSERT_TRUE(served(service.port()));
+  long rssBefore = service.rssKb();
+  const std::string head = "POST /v1/ansprechpartner/new HTTP/1.1\r\nContent-Length: 4194304\r\n\r\n";
+  const std::string most(kBody - 1000, 't');
+  std::vector<std::unique_ptr<RawClient>> trickling;
+  int refused = 0;
+  for (int i = 0; i < 200; ++i) {
+    auto client = std::make_unique<RawClient>(service.port());
+    client->send(head + most);  // stops where a refused client's connection is reset
+    client->send("t");
+    RawResponse r = client->read(false, 50ms);
+    if (r.status == 0) {
+      trickling.push_back(std::move(client));
+      continue;
+    }
+    EXPECT_EQ(r.status, 503) << r.raw;
+    EXPECT_EQ(r.header("Retry-After"), "1");
+    ++refused;
+  }
+  // The trickle goes on while the memory of the refused bodies is given back (at most a second after).
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(250ms);
+    for (auto& c : trickling) c->send("t");
+  }
+  long added = service.rssKb() - rssBefore;
+  std::printf("[ figures  ] %zu bodies held, %d refused; resident set %+ld kB (from %ld kB)\n", trickling.size(),
+              refused, added, rssBefore);
+  EXPECT_GT(trickling.size(), 8u);
+  EXPECT_GT(refused, 150);
+  EXPECT_TRUE(served(service.port()));
+  if (!kSanitized) {
+    EXPECT_LE(added, 64 * 1024) << "resident set grew from " << rssBefore << " kB";
+  }
+  trickling.clear();
+  EXPECT_TRUE(eventually(
+      [&] {
+        RawClient client(service.port());
+        int status = client.roundTrip(head + std::string(kBody, '{')).status;
+        return status != 0 && status != 503;  // read whole, then answered
+      },
+      5s));
+  if (!kSanitized) {
+    EXPECT_TRUE(eventually([&] { return service.rssKb() - rssBefore <= 32 * 1024; }, 5s))
+        << "resident set " << service.rssKb() << " kB, " << rssBefore << " kB before";
+  }
   EXPECT_TRUE(service.alive());
 }
 

@@ -1,18 +1,22 @@
 // ctest-labels: concurrency
 // Clients that do not play along: they pipeline without reading, read a large
 // answer slowly, send a head or a body a byte at a time or not at all, or stay
-// idle. Each costs only its own connection: the others are answered at once,
-// and the time-outs (shortened here through the server's options) end them.
+// idle, or trickle bodies to hold memory. Each costs only its own connection:
+// the others are answered at once, the time-outs (shortened here through the
+// server's options) end them, and the bodies held together stay within the
+// server's body budget (made small here).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "http/cpu_count.h"
+#include "http/scheduler.h"
 #include "http/server/server.h"
 #include "support/raw_client.h"
 #include "support/test_server.h"
@@ -44,6 +48,11 @@ void addRoutes(http::App& app) {
   app.add("POST", "/echo", [](http::RequestContext& ctx) {
     ctx.sendText(ctx.requestBody());
     return http::Error();
+  });
+  app.add("POST", "/waiting-size", [](http::RequestContext& ctx) -> http::Task {
+    co_await http::delay(100ms);  // the body is held while its chain waits
+    ctx.sendText(std::to_string(ctx.requestBody().size()));
+    co_return http::Error();
   });
 }
 
@@ -211,6 +220,123 @@ TEST(HostileClient, AClientThatTakesNothingOfItsAnswerIsDropped) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   }
   expectProbeServed(server.port(), 3);
+}
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 2s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string postHead(std::string_view target, std::size_t length) {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
+constexpr std::size_t kBudget = 512 << 10;
+constexpr std::size_t kBody = 256 << 10;  // with its growth, room for one such body, not two
+constexpr std::size_t kHeldPart = 200 << 10;
+
+void expectRefusedForTheBudget(int port) {
+  RawClient other(port);
+  other.send(postHead("/echo", kBody) + std::string(kBody, 'o'));
+  RawResponse r = other.read(false, 2s);
+  EXPECT_EQ(r.status, 503) << r.raw;
+  EXPECT_EQ(r.body, "Service Unavailable");
+  EXPECT_EQ(r.header("Retry-After"), "1");
+  EXPECT_EQ(r.header("Connection"), "close");
+  EXPECT_TRUE(other.closedByPeer(2s));
+}
+
+// One body holds most of the budget: another that would pass it is refused,
+// and each way the first one ends gives its share back at once.
+TEST(HostileClient, ABodyPastTheBudgetIs503AndEveryEndOfABodyGivesItsShareBack) {
+  struct Case {
+    const char* name;
+    std::string bytes;  // what the holder sends: a head and part of its body
+    std::function<void(std::unique_ptr<RawClient>&)> end;
+    int status;  // the holder's answer; 0 none
+  } cases[] = {
+      {"answered after its chain waited", postHead("/waiting-size", kBody) + std::string(kHeldPart, 'h'),
+       [](auto& holder) { holder->send(std::string(kBody - kHeldPart, 'h')); }, 200},
+      {"timed out", postHead("/echo", kBody) + std::string(kHeldPart, 'h'), [](auto&) {}, 408},
+      {"client gone", postHead("/echo", kBody) + std::string(kHeldPart, 'h'), [](auto& holder) { holder.reset(); },
+       0},
+      {"refused as malformed",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n32000\r\n" +
+           std::string(kHeldPart, 'h'),
+       [](auto& holder) { holder->send("XX"); }, 400},
+  };
+  http::Timeouts t = shortTimeouts();
+  t.body = 1s;  // the holder stays silent while the other body is refused
+  TestServer server(addRoutes, http::kMaxConnections, t, kBudget);
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holder = std::make_unique<RawClient>(server.port());
+    holder->send(c.bytes);
+    ASSERT_TRUE(eventually([&] { return server.server().bodyBytesHeld() >= kHeldPart; }));
+    expectRefusedForTheBudget(server.port());
+    c.end(holder);
+    if (c.status != 0) {
+      EXPECT_EQ(holder->read(false, 2s).status, c.status);
+    }
+    EXPECT_TRUE(eventually([&] { return server.server().bodyBytesHeld() == 0; }))
+        << server.server().bodyBytesHeld() << " bytes still held";
+    RawClient later(server.port());
+    RawResponse r = later.roundTrip(postHead("/echo", kBody) + std::string(kBody, 'l'));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), kBody);
+  }
+  EXPECT_EQ(server.server().bodyBytesHeld(), 0u);
+}
+
+// A body that keeps coming, each byte under the silence limit, is answered
+// 408 once its average rate since it began is below the minimum (after the
+// first second here).
+TEST(HostileClient, ABodyBelowTheMinimumAverageRateIsAnswered408) {
+  struct Case {
+    const char* name;
+    std::size_t first;  // bytes sent at once after the head
+    std::size_t piece;  // then every 100 ms
+    int status;
+    std::chrono::milliseconds earliest;  // of the answer, from the head
+  } cases[] = {
+      {"a byte at a time from the start", 0, 1, 408, 1000ms},
+      {"its first bytes at once, then a trickle", 1500, 1, 408, 1500ms},  // 1500 bytes earn 1.5 s
+      {"fast enough throughout", 0, 200, 200, 1400ms},
+  };
+  http::Timeouts t = shortTimeouts();
+  t.bodyRateAfter = 1s;
+  t.minBodyRate = 1000;
+  TestServer server(addRoutes, http::kMaxConnections, t);
+  constexpr std::size_t kLength = 3000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    auto start = std::chrono::steady_clock::now();
+    client.send(postHead("/echo", kLength) + std::string(c.first, 'r'));
+    std::size_t sent = c.first;
+    RawResponse r;
+    while (r.status == 0 && std::chrono::steady_clock::now() - start < 4s) {
+      r = client.read(false, 100ms);
+      if (r.status != 0 || sent == kLength) continue;
+      std::size_t piece = std::min(c.piece, kLength - sent);
+      client.send(std::string(piece, 'r'));
+      sent += piece;
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    EXPECT_GE(took, c.earliest);
+    EXPECT_LT(took, c.earliest + 1s);
+    if (c.status == 408) {
+      EXPECT_EQ(r.body, "Request Timeout");
+      EXPECT_EQ(r.header("Connection"), "close");
+      EXPECT_TRUE(client.closedByPeer(2s));
+    }
+  }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ class TestServer {
  public:
   // Builds the application with setup, then serves it until destroyed.
   explicit TestServer(const std::function<void(http::App&)>& setup, int maxConnections = http::kMaxConnections,
-                      http::Timeouts timeouts = {});
+                      http::Timeouts timeouts = {}, std::size_t bodyBudget = http::kBodyBudget);
   ~TestServer();
   int port() const { return server_->port(); }
   http::App& app() { return *app_; }

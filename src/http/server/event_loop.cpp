@@ -31,6 +31,19 @@ constexpr std::int64_t kMemoryCheckNs = 1'000'000'000;
 
 std::int64_t ns(std::chrono::milliseconds d) { return std::chrono::nanoseconds(d).count(); }
 
+// When the body awaited falls below the minimum average rate: never before
+// bodyRateAfter from its start, and later by each byte that came.
+std::int64_t bodyRateDue(InFlight& f, const Timeouts& t, std::int64_t now) {
+  if (f.bodySince == 0 || f.answeredAtBody != f.state.answered) {
+    f.bodySince = now;
+    f.answeredAtBody = f.state.answered;
+  }
+  std::int64_t due = f.bodySince + ns(t.bodyRateAfter);
+  if (t.minBodyRate == 0) return due;
+  auto came = static_cast<std::int64_t>(f.state.body.bytes.size());
+  return std::max(due, f.bodySince + came * 1'000'000'000 / static_cast<std::int64_t>(t.minBodyRate));
+}
+
 thread_local EventLoop* tLoop = nullptr;
 
 SocketConnection* connectionOf(TimerNode& node) {
@@ -320,8 +333,10 @@ void EventLoop::rearm(SocketConnection* c) {
     reading = reading && !f.output.backlogged();
     Wait wait = f.state.waiting();
     if (wait != Wait::kHead) f.headSince = 0;
+    if (wait != Wait::kBody) f.bodySince = 0;
     if (reading) {
       std::int64_t readDue = now_ + ns(wait == Wait::kBody ? t.body : t.idle);
+      if (wait == Wait::kBody) readDue = std::min(readDue, bodyRateDue(f, t, now_));
       if (wait == Wait::kHead) {
         if (f.headSince == 0 || f.answeredAtHead != f.state.answered) {
           f.headSince = now_;
@@ -423,9 +438,11 @@ InFlight& EventLoop::inFlight(SocketConnection* c) {
     inet_ntop(AF_INET, &addr, ip, sizeof ip);
     f.state.remoteIp.assign(ip);
     f.state.draining = &shared_.draining;
+    f.state.body.allowance.setBudget(&shared_.bodyBudget);
     f.state.answered = 0;
     f.headSince = 0;
     f.answeredAtHead = 0;
+    f.bodySince = 0;
   }
   return *c->inFlight;
 }

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/body_budget.h"
 #include "http/errors.h"
 #include "http/limits.h"
 #include "http/scheduler.h"
@@ -50,10 +51,12 @@ class BlockingPool;
 
 // What the loops of one server share; fixed while they run, but for the atomics.
 struct LoopShared {
-  LoopShared(const App& a, Timeouts t, int max, BlockingPool& p) : app(a), timeouts(t), maxConnections(max), pool(p) {}
+  LoopShared(const App& a, Timeouts t, int max, std::size_t budget, BlockingPool& p)
+      : app(a), timeouts(t), maxConnections(max), bodyBudget(budget), pool(p) {}
   const App& app;
   const Timeouts timeouts;
   const int maxConnections;
+  BodyBudget bodyBudget;  // of every connection's body; atomic
   BlockingPool& pool;
   std::atomic<bool> draining{false};  // read by each connection's keep-alive decision
   std::atomic<int> connections{0};    // open in all loops together, counted by the acceptor

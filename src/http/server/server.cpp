@@ -16,11 +16,11 @@
 
 namespace http {
 
-Server::Server(const App& app, int maxConnections, Timeouts timeouts)
+Server::Server(const App& app, int maxConnections, Timeouts timeouts, std::size_t bodyBudget)
     : app_(app),
       listener_(std::make_unique<server::Listener>()),
       pool_(std::make_unique<server::BlockingPool>()),
-      shared_(std::make_unique<server::LoopShared>(app, timeouts, std::max(maxConnections, 0), *pool_)) {
+      shared_(std::make_unique<server::LoopShared>(app, timeouts, std::max(maxConnections, 0), bodyBudget, *pool_)) {
   loopCount_ = availableCpus();
   for (int i = 0; i < loopCount_; ++i) loops_.push_back(std::make_unique<server::EventLoop>(*shared_));
 }
@@ -40,6 +40,8 @@ int Server::port() const { return listener_->port(); }
 bool Server::draining() const { return shared_->draining.load(); }
 
 int Server::openConnections() const { return shared_->connections.load(); }
+
+std::size_t Server::bodyBytesHeld() const { return shared_->bodyBudget.held(); }
 
 Error Server::serve() {
   if (listener_->fd() < 0) return makeError("failed to listen: not bound");

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,7 +38,9 @@ class Server {
  public:
   // maxConnections: connections served at once; more are refused with 503.
   // timeouts: the documented defaults; tests shorten them.
-  explicit Server(const App& app, int maxConnections = kMaxConnections, Timeouts timeouts = {});
+  // bodyBudget: bytes all request bodies may hold together; tests shrink it.
+  explicit Server(const App& app, int maxConnections = kMaxConnections, Timeouts timeouts = {},
+                  std::size_t bodyBudget = kBodyBudget);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -59,6 +62,8 @@ class Server {
   bool waitDrained(std::chrono::steady_clock::time_point deadline) const;
 
   int openConnections() const;
+  // What request bodies hold of the body budget now.
+  std::size_t bodyBytesHeld() const;
   // The event loops serving.
   int workers() const { return loopCount_; }
 

@@ -29,6 +29,8 @@ struct InFlight {
   std::unique_ptr<RequestContext> ctx;
   std::int64_t headSince = 0;        // first byte of the head being awaited; 0 none
   std::uint64_t answeredAtHead = 0;  // state.answered when that head began
+  std::int64_t bodySince = 0;        // when the body being awaited began; 0 none
+  std::uint64_t answeredAtBody = 0;  // state.answered when that body began
 
   bool idle() const {
     return state.size == 0 && !state.body.active && !state.suspended.active && output.pending() == 0;

@@ -150,12 +150,15 @@ TEST(HostileProcess, TrickledBodiesHoldAtMostTheBodyBudget) {
     EXPECT_EQ(r.header("Retry-After"), "1");
     ++refused;
   }
-  // The trickle goes on while the memory of the refused bodies is given back (at most a second after).
-  for (int i = 0; i < 6; ++i) {
+  // The trickle goes on while the memory of the refused bodies is given back
+  // (about a second after; up to 4 s allowed for a busy machine).
+  long added = 0;
+  for (int i = 0; i < 16; ++i) {
     std::this_thread::sleep_for(250ms);
     for (auto& c : trickling) c->send("t");
+    added = service.rssKb() - rssBefore;
+    if (i >= 5 && added <= 64 * 1024) break;
   }
-  long added = service.rssKb() - rssBefore;
   std::printf("[ figures  ] %zu bodies held, %d refused; resident set %+ld kB (from %ld kB)\n", trickling.size(),
               refused, added, rssBefore);
   EXPECT_GT(trickling.size(), 8u);

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "http/response.h"
 #include "text/percent_decode.h"
 
 namespace stages::pprof {
@@ -27,6 +29,9 @@ struct ProfileResponse {
   int status = 0;  // 0: the stage answers 200
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Set instead of body by an answer too large to hold whole: it is produced
+  // as the client takes it, on the request's loop (http/response.h).
+  std::unique_ptr<http::BodyStream> stream;
 
   void set(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

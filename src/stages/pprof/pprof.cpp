@@ -106,9 +106,12 @@ http::Task runHandler(http::RequestContext& ctx, ProfileHandler handler) {
   ctx.setStatus(response.status == 0 ? 200 : response.status);
   http::ResponseHeaders& headers = ctx.responseHeaders();
   for (const auto& [name, value] : response.headers) headers.add(name, value);
-  if (!response.hasContentType()) headers.add("Content-Type", sniffContentType(response.body));
+  if (!response.hasContentType()) {
+    headers.add("Content-Type", response.stream ? "application/octet-stream" : sniffContentType(response.body));
+  }
   headers.add("X-Content-Type-Options", "nosniff");
   ctx.body() = std::move(response.body);
+  ctx.streamBody(std::move(response.stream));
   co_return http::Error{};
 }
 

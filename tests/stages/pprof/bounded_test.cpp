@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -123,6 +124,38 @@ TEST_F(BoundedRecording, AnAbandonedTimedProfileEndsWhenItsClientGoes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(http::ThreadBudget::process().blocking(), 0);
+}
+
+// A trace is sent as it is recorded; a client that takes it more slowly than
+// it is recorded gets it cut, not held: the document still ends whole, with
+// an event that names the time it covers.
+TEST_F(BoundedRecording, ATraceTheClientDoesNotTakeIsCutAndSaysSo) {
+  RawClient tracer(server_->port());
+  tracer.send(request("GET", "/debug/pprof/trace?seconds=20"));
+  RawClient busy(server_->port());
+  Clock::time_point start = Clock::now();
+  std::string burst;
+  for (int i = 0; i < 100; ++i) burst += request("GET", "/v1/ansprechpartner/1");
+  // Each request leaves a dozen events; a few thousand fill what the trace may hold untaken.
+  for (int round = 0; round < 100 && Clock::now() - start < std::chrono::seconds(8); ++round) {
+    busy.send(burst);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(busy.read().status, 200);
+  }
+  RawResponse trace = tracer.read(false, std::chrono::seconds(30));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(15)) << "the cut ended the recording early";
+  ASSERT_EQ(trace.status, 200);
+  EXPECT_EQ(trace.header("Transfer-Encoding"), "chunked");
+  EXPECT_TRUE(trace.body.starts_with("{\"traceEvents\":[")) << trace.body.substr(0, 100);
+  EXPECT_TRUE(trace.body.ends_with("],\"displayTimeUnit\":\"ms\"}\n"));
+  std::size_t cut = trace.body.rfind("\"name\":\"trace cut\"");
+  ASSERT_NE(cut, std::string::npos);
+  EXPECT_NE(trace.body.find("\"asked_seconds\":20", cut), std::string::npos);
+  std::size_t covered = trace.body.find("\"covered_seconds\":", cut);
+  ASSERT_NE(covered, std::string::npos);
+  double seconds = std::atof(trace.body.c_str() + covered + 18);
+  EXPECT_GT(seconds, 0);
+  EXPECT_LT(seconds, 20);
+  EXPECT_EQ(http::detail::gTraceHook.load(), nullptr);
 }
 
 TEST_F(BoundedRecording, AFinishedProfileLeavesNoFile) {

@@ -14,6 +14,7 @@ void ProfileResponse::fail(int code, std::string_view text) {
   status = code;
   headers.clear();
   stream.reset();
+  finish = nullptr;
   set("Content-Type", "text/plain; charset=utf-8");
   body.assign(text);
   body.push_back('\n');

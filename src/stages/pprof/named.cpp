@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 
 #include "http/status.h"
 #include "http/thread_budget.h"
@@ -38,15 +39,6 @@ bool clientGone(const ProfileRequest& request) {
   return request.clientGone && request.clientGone();
 }
 
-bool waitForClient(const ProfileRequest& request, std::chrono::nanoseconds duration) {
-  auto end = std::chrono::steady_clock::now() + duration;
-  for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
-    if (clientGone(request)) return false;
-    http::sleepFor(std::min<std::chrono::nanoseconds>(end - now, kClientCheck));
-  }
-  return !clientGone(request);
-}
-
 void failGone(ProfileResponse& response) {
   response.fail(499, "the client went away before the recording ended");
 }
@@ -76,15 +68,18 @@ void serveNamed(const NamedProfile& profile, const ProfileRequest& request,
     if (seconds == 0 || seconds > kMaxProfileSeconds) return failTooLong(response);
     if (profile.admit && !profile.admit(response)) return;
     std::int64_t start = nowNanos();
-    ProfileData before = profile.collect(request);
-    if (!waitForClient(request, std::chrono::seconds(seconds))) return failGone(response);
-    ProfileData delta = subtractProfile(profile.collect(request), before);
-    delta.timeNanos = start;
-    delta.durationNanos = nowNanos() - start;
-    response.set("Content-Type", "application/octet-stream");
-    response.set("Content-Disposition",
-                 "attachment; filename=\"" + std::string(profile.name) + "-delta\"");
-    response.body = encodeProfile(delta);
+    auto before = std::make_shared<ProfileData>(profile.collect(request));
+    response.wait = std::chrono::seconds(seconds);
+    // The request outlives the wait (the stage keeps it); the profile is a temporary of the caller.
+    response.finish = [profile, &request, before, start](ProfileResponse& response, bool stayed) {
+      if (!stayed) return failGone(response);
+      ProfileData delta = subtractProfile(profile.collect(request), *before);
+      delta.timeNanos = start;
+      delta.durationNanos = nowNanos() - start;
+      response.set("Content-Type", "application/octet-stream");
+      response.set("Content-Disposition", "attachment; filename=\"" + std::string(profile.name) + "-delta\"");
+      response.body = encodeProfile(delta);
+    };
     return;
   }
   if (profile.admit && !profile.admit(response)) return;

@@ -45,11 +45,10 @@ void failTooLong(ProfileResponse& response);
 // budget, and without one are answered 503 with Retry-After.
 void failBusy(ProfileResponse& response);
 
-// Waits out duration unless the client goes away first (looked at every
-// kClientCheck); false then. A recording whose client is gone ends at once
-// and is answered failGone (the log shows it; nobody reads the answer).
+// How often a recording's interval looks whether its client is still there
+// (handler.h, ProfileResponse::wait). A recording whose client is gone ends
+// at once and is answered failGone (the log shows it; nobody reads the answer).
 inline constexpr std::chrono::milliseconds kClientCheck{100};
-bool waitForClient(const ProfileRequest& request, std::chrono::nanoseconds duration);
 bool clientGone(const ProfileRequest& request);
 void failGone(ProfileResponse& response);
 

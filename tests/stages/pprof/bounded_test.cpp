@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/thread_budget.h"
 #include "http/trace_hooks.h"
@@ -112,18 +113,26 @@ TEST_F(BoundedRecording, AnAbandonedProfileAndTraceEndWhenTheirClientsGo) {
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
+// A timed profile's interval waits on its loop, holding no pool thread; the
+// stage takes at most 16 profile requests at once (more get 503), and an
+// abandoned one gives its place back when its client goes.
 TEST_F(BoundedRecording, AnAbandonedTimedProfileEndsWhenItsClientGoes) {
-  auto heap = std::make_unique<RawClient>(server_->port());
-  heap->send(request("GET", "/debug/pprof/heap?seconds=3600"));
+  std::vector<std::unique_ptr<RawClient>> heaps;
+  for (int i = 0; i < 16; ++i) {
+    heaps.push_back(std::make_unique<RawClient>(server_->port()));
+    heaps.back()->send(request("GET", "/debug/pprof/heap?seconds=3600"));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  int blocked = http::ThreadBudget::process().blocking();
-  EXPECT_EQ(blocked, 1);
-  heap.reset();
+  EXPECT_EQ(http::ThreadBudget::process().blocking(), 0) << "a thread waits out an interval";
+  EXPECT_EQ(get("/debug/pprof/cmdline").status, 503) << "the 16 waiting profiles hold their places";
+  EXPECT_EQ(get("/v1/ansprechpartner/1").status, 200);
+  heaps.clear();
   Clock::time_point deadline = Clock::now() + std::chrono::seconds(2);
-  while (http::ThreadBudget::process().blocking() != 0 && Clock::now() < deadline) {
+  int status = 0;
+  while ((status = get("/debug/pprof/cmdline").status) != 200 && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(http::ThreadBudget::process().blocking(), 0);
+  EXPECT_EQ(status, 200) << "the abandoned profiles gave their places back";
 }
 
 // A trace is sent as it is recorded; a client that takes it more slowly than

@@ -168,7 +168,7 @@ struct Recording {
 void serveCpuProfile(const ProfileRequest& request, ProfileResponse& response) {
   std::string secondsText = queryValue(request.query, "seconds");
   if (exceedsMaxSeconds(secondsText)) return failTooLong(response);
-  long seconds = positiveInteger(secondsText);
+  long seconds = wholeSeconds(secondsText);
   if (seconds == 0) seconds = 30;
   auto recording = std::make_shared<Recording>();
   if (!recording->flag.held) return response.fail(500, "a CPU profile is already being recorded");

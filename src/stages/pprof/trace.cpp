@@ -234,11 +234,8 @@ std::string threadNames() {
 }
 
 double traceSeconds(const std::string& text) {
-  if (text.empty()) return 1;
-  char* end = nullptr;
-  double value = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !std::isfinite(value) || value <= 0) return 1;
-  return value;
+  std::optional<double> value = secondsValue(text);
+  return value && *value > 0 ? *value : 1;
 }
 
 // Only the flag's holder touches the buffer, the start and the end.

@@ -9,6 +9,7 @@ Error defaultErrorHandler(RequestContext& ctx, const Error& error) {
   ctx.setStatus(http != nullptr ? http->code() : 500);
   ctx.set("Content-Type", "text/plain; charset=utf-8");
   ctx.body().clear();
+  ctx.streamBody(nullptr);
   error.appendText(ctx.body());
   return {};
 }

@@ -13,6 +13,7 @@
 #include "http/response_writer.h"
 #include "http/status.h"
 #include "http/thread_budget.h"
+#include "http/threads.h"
 
 namespace http {
 namespace {
@@ -139,17 +140,46 @@ std::optional<Outcome> checkForm(const Request& request, const Framing& framing,
   return refuse(transport, out, 400, "cannot read multipart/form-data body: " + why);
 }
 
+// A streamed body is pulled once before the head is written: one that ends
+// within the pending limit becomes a plain body with its Content-Length (small
+// answers, and HEAD answers, keep their length); else the piece stays in
+// ctx's body to go first. A HEAD answer or a status without a body drops it.
+void takeShortStream(RequestContext& ctx, bool head) {
+  int status = ctx.status() == 0 ? 200 : ctx.status();
+  ctx.body().clear();
+  if (statusHasNoBody(status)) {
+    ctx.streamBody(nullptr);
+    return;
+  }
+  BodyStream::Next next = ctx.bodyStream()->pull(ctx.body(), kMaxPendingOutput);
+  if (next == BodyStream::Next::kEnd) {
+    ctx.streamBody(nullptr);
+  } else if (head) {
+    ctx.streamBody(nullptr);
+    ctx.body().clear();
+  }
+}
+
 // Writes the answer the chain left in ctx; true when the connection stays open.
 bool writeAnswer(ConnectionState& state, Transport& transport, RequestContext& ctx, const Framing& framing,
                  std::string& out) {
   out.clear();
-  bool close = framing.close || ctx.responseHeader("Connection") == "close" ||
+  bool head = ctx.request().method == "HEAD";
+  if (ctx.bodyStream() != nullptr) takeShortStream(ctx, head);
+  bool streamed = ctx.bodyStream() != nullptr;
+  bool sized = streamed && ctx.bodyStream()->length().has_value();
+  bool chunked = streamed && !sized && ctx.request().minorVersion >= 1;
+  // An HTTP/1.0 client learns a stream's end of unknown size from the close.
+  bool close = framing.close || ctx.responseHeader("Connection") == "close" || (streamed && !sized && !chunked) ||
                (state.draining != nullptr && state.draining->load(std::memory_order_relaxed));
-  WriteOptions options{ctx.request().method == "HEAD", close, framing.keepAliveHeader && !close};
+  WriteOptions options{head, close, framing.keepAliveHeader && !close, chunked};
   writeResponse(ctx, options, out);
+  // The stream's first piece, pulled above, goes first.
+  if (streamed) appendFramed(ctx.responseBody(), chunked, out);
   ctx.releaseLargeBuffers();
   ++state.answered;
   bool sent = transport.write(out);
+  if (streamed && sent) sent = transport.stream(ctx.takeBodyStream(), chunked);
   if (out.capacity() > kKeptBufferBytes) {
     noteLargeRelease();
     std::string().swap(out);
@@ -172,6 +202,17 @@ void keepRest(ConnectionState& state, std::size_t consumed, std::string_view lef
 }
 
 }  // namespace
+
+bool Transport::stream(std::unique_ptr<BodyStream> body, bool chunked) {
+  std::string piece;
+  for (;;) {
+    piece.clear();
+    BodyStream::Next next = pullFramed(*body, chunked, piece, kMaxPendingOutput);
+    if (!piece.empty() && !write(piece)) return false;
+    if (next == BodyStream::Next::kEnd) return true;
+    if (next == BodyStream::Next::kLater) sleepFor(body->retryIn());
+  }
+}
 
 void BodyProgress::reset() {
   active = false;

@@ -16,6 +16,7 @@
 
 #include "http/body_budget.h"
 #include "http/request_parser.h"
+#include "http/response.h"
 #include "http/task.h"
 
 namespace http {
@@ -38,6 +39,10 @@ class Transport {
   // True while the peer has more unsent output than a connection may hold:
   // no further request is read until it has taken some.
   virtual bool backlogged() const { return false; }
+  // Takes a streamed body (response.h) whose head was written: it goes out,
+  // framed, as the peer takes it. This one pulls it all at once, waiting in
+  // place where it says kLater; false when the peer is gone.
+  virtual bool stream(std::unique_ptr<BodyStream> body, bool chunked);
 };
 
 // The 4096-byte read buffer. A connection holds one only while it has unread

@@ -95,6 +95,7 @@ void RequestContext::reset() {
   status_ = 200;
   responseHeaders_.clear();
   body_.clear();
+  stream_.reset();
   releaseLargeBuffers();
   localCount_ = 0;
 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "http/headers.h"
 #include "http/json.h"
 #include "http/peer_watch.h"
+#include "http/response.h"
 #include "http/task.h"
 
 namespace http {
@@ -117,6 +119,11 @@ class RequestContext {
     responseHeaders_.set("Content-Type", "application/json");
     return {};
   }
+  // A body produced as the client takes it (response.h), in place of body();
+  // nullptr drops one set earlier.
+  void streamBody(std::unique_ptr<BodyStream> stream) { stream_ = std::move(stream); }
+  BodyStream* bodyStream() const { return stream_.get(); }
+  std::unique_ptr<BodyStream> takeBodyStream() { return std::move(stream_); }
   // Answers bytes that json() encoded earlier, for values that do not change.
   Error jsonEncoded(std::string_view encoded) {
     body_.assign(encoded);
@@ -165,6 +172,7 @@ class RequestContext {
   int status_ = 200;
   ResponseHeaders responseHeaders_;
   std::string body_;
+  std::unique_ptr<BodyStream> stream_;
   std::string jsonScratch_;
   std::vector<std::pair<std::string, std::string>> locals_;
   std::size_t localCount_ = 0;

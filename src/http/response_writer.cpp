@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <optional>
 
 #include "http/date_cache.h"
 #include "http/status.h"
@@ -75,18 +76,22 @@ void writeResponse(const RequestContext& ctx, const WriteOptions& options, std::
   const ResponseHeaders& headers = ctx.responseHeaders();
   const std::string& body = ctx.responseBody();
   bool noBody = statusHasNoBody(status);
-  bool withLength = !noBody && !(options.head && body.empty());
+  const BodyStream* stream = ctx.bodyStream();
+  std::optional<std::size_t> streamLength = stream != nullptr ? stream->length() : std::nullopt;
+  std::size_t length = stream != nullptr ? streamLength.value_or(0) : body.size();
+  bool withLength = !noBody && (stream != nullptr ? streamLength.has_value() : !(options.head && body.empty()));
   appendStatusLine(status, out);
   appendHeader(out, "Date", httpDate());
   std::string_view type = headers.get("Content-Type");
   if (!type.empty()) {
     appendHeader(out, "Content-Type", type);
-  } else if (withLength && !body.empty()) {
+  } else if ((withLength && length > 0) || (stream != nullptr && !noBody)) {
     appendHeader(out, "Content-Type", "text/plain; charset=utf-8");
   }
   std::string_view encoding = headers.get("Content-Encoding");
   if (!encoding.empty()) appendHeader(out, "Content-Encoding", encoding);
-  if (withLength) appendLength(out, body.size());
+  if (withLength) appendLength(out, length);
+  if (stream != nullptr && !withLength && !noBody && options.chunked) appendHeader(out, "Transfer-Encoding", "chunked");
   // Prepared lines that lie one after the other in memory go out in one append.
   std::string_view run;
   for (const Header& h : headers) {
@@ -109,7 +114,7 @@ void writeResponse(const RequestContext& ctx, const WriteOptions& options, std::
     appendHeader(out, "Connection", "keep-alive");
   }
   out.append("\r\n");
-  if (!options.head && !noBody) out.append(body);
+  if (!options.head && !noBody && stream == nullptr) out.append(body);
 }
 
 void writeSimpleResponse(int status, std::string_view contentType, std::string_view body, std::string& out,

@@ -12,9 +12,13 @@ struct WriteOptions {
   bool head = false;             // a HEAD request: headers only
   bool close = false;            // "Connection: close" after the other headers
   bool keepAliveHeader = false;  // an HTTP/1.0 request that asked for keep-alive
+  bool chunked = false;          // a streamed body of unknown size, to an HTTP/1.1 client
 };
 
-// Appends the status line, headers and body of ctx's answer to out.
+// Appends the status line, headers and body of ctx's answer to out. A
+// streamed body (ctx.bodyStream()) is not appended: its framing is announced
+// (Content-Length when known, else "Transfer-Encoding: chunked" when
+// options.chunked) and the caller sends it.
 void writeResponse(const RequestContext& ctx, const WriteOptions& options, std::string& out);
 
 // A whole answer for the server's own refusals (431, 413, 400 and the like);

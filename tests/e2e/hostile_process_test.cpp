@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -208,6 +209,66 @@ TEST(HostileProcess, TheMemoryOfABurstOfLargeAnswersIsGivenBack) {
   if (kSanitized) GTEST_SKIP() << "resident memory is not the service's own under a sanitizer";
   EXPECT_TRUE(eventually([&] { return service.rssKb() - rssBefore <= 32 * 1024; }, 5s))
       << "resident set " << service.rssKb() << " kB, " << rssBefore << " kB before the burst";
+}
+
+// A function whose demangled name is a few kB long: each of its addresses in
+// a symbol look-up becomes that many bytes of answer.
+using LongType = std::map<std::string, std::vector<std::pair<std::string, std::map<int, std::string>>>>;
+template <class... T>
+[[gnu::noinline]] void aFunctionWithALongName() {
+  asm volatile("");
+}
+std::uintptr_t longNamedAddress() {
+  return reinterpret_cast<std::uintptr_t>(&aFunctionWithALongName<LongType, LongType, LongType, LongType>);
+}
+
+// The largest symbol look-up: as many addresses as it takes, each of the longest name.
+std::string largestSymbolRequest() {
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%#llx", static_cast<unsigned long long>(longNamedAddress()));
+  std::string address(hex);
+  std::string body;
+  for (int i = 0; i < 10'000; ++i) body.append(i > 0 ? "+" : "").append(address);
+  return request("POST", "/debug/pprof/symbol", {}, body);
+}
+
+// Bounds: 8 clients that ask for the largest symbol answer and never read it
+// add at most 16 MB of resident memory (it is produced as they take it, and
+// they take nothing); once they leave, the resident set is back within 32 MB
+// of the start in 5 s. A client that reads gets the whole answer.
+TEST(HostileProcess, NonReadingClientsOfTheLargestSymbolAnswerHoldLittleOfIt) {
+  int out = devNull();
+  e2e::ForkedService service({.stdoutFd = out});
+  ::close(out);
+  ASSERT_NE(service.port(), 0);
+  RawClient reader(service.port());
+  RawResponse whole = reader.roundTrip(largestSymbolRequest());
+#if ANSP_PROFILING
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(std::count(whole.body.begin(), whole.body.end(), '\n'), 10'001);
+  EXPECT_GT(whole.body.size(), 10'000u * 1000) << "the name is long";
+  EXPECT_TRUE(whole.body.starts_with("num_symbols: 1\n"));
+#endif
+  const std::size_t answerSize = whole.body.size();
+  whole = RawResponse{};
+  long rssBefore = service.rssKb();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<RawClient>(service.port()));
+    idle.back()->send(largestSymbolRequest());
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(served(service.port()));
+  long rssHeld = service.rssKb();
+  if (!kSanitized) {
+    EXPECT_LE(rssHeld - rssBefore, 16 * 1024) << "resident set grew from " << rssBefore << " kB";
+  }
+  idle.clear();
+  if (kSanitized) GTEST_SKIP() << "resident memory is not the service's own under a sanitizer";
+  EXPECT_TRUE(eventually([&] { return service.rssKb() - rssBefore <= 32 * 1024; }, 5s))
+      << "resident set " << service.rssKb() << " kB, " << rssBefore << " kB before, " << rssHeld << " kB held";
+  std::printf("largest symbol answer: %zu bytes; resident set %ld kB before, %ld kB with 8 non-readers, %ld kB after\n",
+              answerSize, rssBefore, rssHeld, service.rssKb());
 }
 
 // Bound: 3,000 thread-dump requests whose clients leave at once leave a

@@ -79,6 +79,35 @@ bool RawClient::fill(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
+namespace {
+
+// Decodes the chunked body at pending[at...] into body; at ends past its last
+// chunk. False when the answer is cut or malformed.
+bool takeChunkedBody(std::string& pending, std::size_t& at, std::string& body, const std::function<bool()>& more) {
+  for (;;) {
+    std::size_t lineEnd;
+    while ((lineEnd = pending.find("\r\n", at)) == std::string::npos) {
+      if (!more()) return false;
+    }
+    std::size_t size = std::strtoul(pending.c_str() + at, nullptr, 16);
+    std::size_t data = lineEnd + 2;
+    if (size == 0) {
+      while (pending.size() < data + 2) {
+        if (!more()) return false;
+      }
+      at = data + 2;  // the last chunk, no trailer fields
+      return true;
+    }
+    while (pending.size() < data + size + 2) {
+      if (!more()) return false;
+    }
+    body.append(pending, data, size);
+    at = data + size + 2;
+  }
+}
+
+}  // namespace
+
 RawResponse takeResponse(std::string& pending, bool head, const std::function<bool()>& more) {
   RawResponse r;
   std::size_t end;
@@ -103,6 +132,15 @@ RawResponse takeResponse(std::string& pending, bool head, const std::function<bo
   }
   std::size_t bodyStart = end + 4;
   bool noBody = head || (r.status >= 100 && r.status < 200) || r.status == 204 || r.status == 304;
+  if (!noBody && r.header("Transfer-Encoding") == "chunked") {
+    if (!takeChunkedBody(pending, bodyStart, r.body, more)) {
+      r.status = 0;
+      return r;
+    }
+    r.raw = pending.substr(0, bodyStart);
+    pending.erase(0, bodyStart);
+    return r;
+  }
   if (!noBody && length < 0) {
     // No length: the body runs until the peer closes.
     while (more()) {

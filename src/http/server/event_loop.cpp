@@ -28,6 +28,9 @@ constexpr std::size_t kSpareInFlight = 128;
 constexpr std::size_t kSpareOutputBytes = kReadBufferSize;
 constexpr std::size_t kSpareContexts = 16;
 constexpr std::int64_t kMemoryCheckNs = 1'000'000'000;
+// A streamed body sends at most this much per round to a client that takes it
+// all, so one fast reader cannot hold the loop from the others.
+constexpr std::size_t kStreamBytesPerRound = 4 * kMaxPendingOutput;
 
 std::int64_t ns(std::chrono::milliseconds d) { return std::chrono::nanoseconds(d).count(); }
 
@@ -82,7 +85,13 @@ class LoopTransport final : public Transport {
     f_.output.append(data);
     return true;
   }
-  bool backlogged() const override { return f_.output.backlogged(); }
+  bool backlogged() const override { return f_.holding(); }
+  bool stream(std::unique_ptr<BodyStream> body, bool chunked) override {
+    f_.stream = std::move(body);
+    f_.chunked = chunked;
+    f_.streamLater = false;
+    return true;
+  }
 
  private:
   SocketConnection& c_;
@@ -152,7 +161,7 @@ Error EventLoop::run() {
 }
 
 int EventLoop::waitMs() const {
-  if (!queued_.empty() || !resumed_.empty()) return 0;
+  if (!queued_.empty() || !resumed_.empty() || !streamOn_.empty()) return 0;
   return timers_.waitMs(steadyNs());
 }
 
@@ -193,10 +202,10 @@ void EventLoop::onEvent(SocketConnection* c, std::uint32_t events) {
   if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) c->hungUp = true;
   // Nothing is read while its chain waits; a hang-up is seen by the chain's clientGone().
   if (c->suspended) return;
-  if (c->inFlight && c->inFlight->output.pending() > 0) {
+  if (c->inFlight && (c->inFlight->output.pending() > 0 || c->inFlight->stream)) {
     // Writable again, perhaps: what is pending goes out at the round's end.
     queueRound(c);
-    if (c->inFlight->output.backlogged()) {
+    if (c->inFlight->holding()) {
       // Read once the output has room (sendAndRearm), as no new edge will say so.
       c->paused = true;
       return;
@@ -263,6 +272,13 @@ void EventLoop::finishResumed() {
 }
 
 void EventLoop::serveQueued() {
+  if (!streamOn_.empty()) {
+    std::vector<SocketConnection*> streaming;
+    streaming.swap(streamOn_);
+    for (SocketConnection* c : streaming) {
+      if (!c->closed) queueRound(c);
+    }
+  }
   if (queued_.empty()) return;
   std::vector<SocketConnection*> queued;
   queued.swap(queued_);
@@ -299,20 +315,49 @@ void EventLoop::sendAndRearm(SocketConnection* c) {
     return;
   }
   InFlight& f = *c->inFlight;
-  SocketOutput::Sent sent = f.output.flush(c->fd, now_);
+  // A client that left a streamed body ends it: nobody reads the rest.
+  if (f.stream && c->hungUp) {
+    close(c);
+    return;
+  }
+  SocketOutput::Sent sent = pump(c, f);
   if (c->suspended) {
     // Closed only once its chain has finished; the chain sees the client gone.
     if (sent == SocketOutput::Sent::kFailed) c->hungUp = true;
     return;
   }
-  if (sent == SocketOutput::Sent::kFailed || (sent == SocketOutput::Sent::kAll && c->closeAfterOutput)) {
+  if (sent == SocketOutput::Sent::kFailed ||
+      (sent == SocketOutput::Sent::kAll && c->closeAfterOutput && !f.stream)) {
     close(c);
     return;
   }
   // Stopped with requests in its buffer and room again: served next round,
   // as no new edge will say so.
-  if (c->paused && !f.output.backlogged() && !c->suspended) queued_.push_back(c);
+  if (c->paused && !f.holding() && !c->suspended) queued_.push_back(c);
   rearm(c);
+}
+
+// Sends what is pending, pulling a streamed body while the output has room:
+// until the socket is full, the stream has nothing for now or ends, or the
+// round's share is sent (then it goes on next round).
+SocketOutput::Sent EventLoop::pump(SocketConnection* c, InFlight& f) {
+  std::size_t share = kStreamBytesPerRound;
+  for (;;) {
+    std::size_t pending = f.output.pending();
+    if (f.stream && pending < kMaxPendingOutput) {
+      BodyStream::Next next = f.output.pull(*f.stream, f.chunked, kMaxPendingOutput - pending);
+      f.streamLater = next == BodyStream::Next::kLater;
+      if (next == BodyStream::Next::kEnd) f.stream.reset();
+      std::size_t pulled = f.output.pending() - pending;
+      share -= std::min(share, pulled);
+    }
+    SocketOutput::Sent sent = f.output.flush(c->fd, now_);
+    if (sent != SocketOutput::Sent::kAll || !f.stream || f.streamLater) return sent;
+    if (share == 0) {
+      streamOn_.push_back(c);
+      return sent;
+    }
+  }
 }
 
 // The connection's next time-out, by what it waits for: its pending output
@@ -323,14 +368,18 @@ void EventLoop::rearm(SocketConnection* c) {
   const Timeouts& t = shared_.timeouts;
   std::int64_t due = 0;
   bool send = false;
+  c->streamTimer = false;
   bool reading = !c->closeAfterOutput;
   if (c->inFlight) {
     InFlight& f = *c->inFlight;
     if (f.output.pending() > 0) {
       due = f.output.lastProgress() + ns(t.send);
       send = true;
+    } else if (f.stream && f.streamLater) {
+      due = now_ + ns(f.stream->retryIn());
+      c->streamTimer = true;
     }
-    reading = reading && !f.output.backlogged();
+    reading = reading && !f.holding();
     Wait wait = f.state.waiting();
     if (wait != Wait::kHead) f.headSince = 0;
     if (wait != Wait::kBody) f.bodySince = 0;
@@ -368,6 +417,11 @@ void EventLoop::rearm(SocketConnection* c) {
 
 void EventLoop::onTimeout(SocketConnection* c) {
   if (c->closed || c->suspended) return;
+  if (c->streamTimer) {
+    // Its stream may have more now: pulled at the round's end.
+    queueRound(c);
+    return;
+  }
   if (c->sendTimer) {
     // A client that took nothing of a pending answer for the send time-out is dropped.
     close(c);

@@ -11,7 +11,8 @@
 //               requests;
 //   5. finish   chains that finished write their answers and serve on;
 //   6. write    the round's log lines, whole (round_output.h);
-//   7. send     then the round's answers; each connection is re-armed with
+//   7. send     then the round's answers, and streamed bodies pulled while
+//               their output has room; each connection is re-armed with
 //               its next time-out, or closed;
 //   8. free     what was closed in the round.
 //
@@ -105,6 +106,7 @@ class EventLoop final : public Scheduler {
   void afterServe(SocketConnection* c, Outcome outcome, std::unique_ptr<RequestContext>& used);
   void onTimeout(SocketConnection* c);
   void sendAndRearm(SocketConnection* c);
+  SocketOutput::Sent pump(SocketConnection* c, InFlight& f);
   void rearm(SocketConnection* c);
   void queueRound(SocketConnection* c);
   void close(SocketConnection* c);
@@ -134,6 +136,7 @@ class EventLoop final : public Scheduler {
   std::vector<std::unique_ptr<SocketConnection>> open_;
   std::vector<SocketConnection*> round_list_;  // to send and re-arm at the round's end
   std::vector<SocketConnection*> queued_;      // paused ones to serve in the next round
+  std::vector<SocketConnection*> streamOn_;    // streams that used their round's share
   std::vector<SocketConnection*> resumed_;     // whose chains finished
   std::vector<SocketConnection*> closed_;      // to free at the round's end
 

@@ -15,6 +15,7 @@
 #include "http/connection.h"
 #include "http/peer_watch.h"
 #include "http/request_context.h"
+#include "http/response.h"
 #include "http/scheduler.h"
 #include "http/server/socket_output.h"
 
@@ -31,9 +32,18 @@ struct InFlight {
   std::uint64_t answeredAtHead = 0;  // state.answered when that head began
   std::int64_t bodySince = 0;        // when the body being awaited began; 0 none
   std::uint64_t answeredAtBody = 0;  // state.answered when that body began
+  // A body being sent as the client takes it: pulled while the output has
+  // room, after the round's lines (event_loop.cpp, pump). Nothing more is read
+  // from the connection until it has ended.
+  std::unique_ptr<BodyStream> stream;
+  bool chunked = false;      // stream's framing
+  bool streamLater = false;  // its last pull had nothing: pulled again on its timer
 
+  // Whether no further request may be read yet.
+  bool holding() const { return stream != nullptr || output.backlogged(); }
   bool idle() const {
-    return state.size == 0 && !state.body.active && !state.suspended.active && output.pending() == 0;
+    return state.size == 0 && !state.body.active && !state.suspended.active && output.pending() == 0 &&
+           stream == nullptr;
   }
 };
 
@@ -51,6 +61,7 @@ struct SocketConnection {
   bool suspended : 1 = false;  // its request's chain waits
   bool inRound : 1 = false;    // on the round's list to flush
   bool sendTimer : 1 = false;  // the timer is the send time-out, not a read's
+  bool streamTimer : 1 = false;  // the timer is the next pull of its waiting stream
 };
 
 }  // namespace http::server

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "http/limits.h"
+#include "http/response.h"
 
 namespace http::server {
 
@@ -24,6 +25,10 @@ class SocketOutput {
   enum class Sent { kAll, kPartly, kFailed };
 
   void append(std::string_view bytes) { buffer_.append(bytes); }
+  // Appends the next piece of a streamed body, framed (response.h).
+  BodyStream::Next pull(BodyStream& body, bool chunked, std::size_t room) {
+    return pullFramed(body, chunked, buffer_, room);
+  }
   // Sends what is held. now: steady ns, for lastProgress.
   Sent flush(int fd, std::int64_t now);
 

@@ -36,6 +36,9 @@ class Compressor {
 
   void apply(http::RequestContext& ctx, Encoding encoding) {
     if (ctx.responseHeaders().has("Content-Encoding")) return;
+    // A streamed body goes out as the client takes it; compressing it here
+    // would mean holding it whole, so it is sent as it is.
+    if (ctx.bodyStream() != nullptr) return;
     if (!compressible(ctx)) return;
     if (ctx.responseBody().size() < settings_.minimumBodySize) return;
     EncoderPool::Lease encoder = pool(encoding).acquire();

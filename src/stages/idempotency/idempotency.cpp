@@ -175,6 +175,10 @@ class IdempotencyStage {
     RoomGuard reserved(*store_, key);
     const std::size_t frontHeaders = ctx.responseHeaders().size();
     if (http::Error e = co_await ctx.next()) co_return e;
+    // Not stored, so a retry runs the request again: an answer whose client
+    // left (nobody received it; the retry is what keys are for), and a
+    // streamed body, which is never held whole.
+    if (ctx.clientGone() || ctx.bodyStream() != nullptr) co_return co_await guard.release();
     reserved.used();
     http::Error stored = co_await remotely(ctx, WhenPoolFull::kRunInPlace, [&] { return storeAnswer(ctx, key, frontHeaders); });
     (void)co_await guard.release();

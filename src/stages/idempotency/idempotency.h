@@ -8,7 +8,10 @@
 // Before running the rest of the chain for a new key the stage reserves room
 // for its answer; when the store is full the request is answered 503 with
 // Retry-After and nothing runs (an unexpired answer is never dropped for room),
-// and standard error says so at most once a minute.
+// and standard error says so at most once a minute. Two answers are not
+// stored, the key is released and a retry runs the request again: one whose
+// client left before it was sent (nobody received it), and one whose body is
+// streamed (http/response.h), which is never held whole.
 // State across requests: the answer store and the key lock table, each split
 // into shards behind locks of their own (see store.h and
 // key_lock_table.h).

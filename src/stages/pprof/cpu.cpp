@@ -1,6 +1,7 @@
 // /profile: the allocator package's CPU profiler, started and stopped around
 // the interval in this process, its output file converted to profile.proto.
-// One recording at a time (the profiler is process-wide). The file has no
+// One recording at a time (the profiler is process-wide). Its interval waits
+// on the request's loop (handler.h, ProfileResponse::wait). The file has no
 // name from the moment it exists (O_TMPFILE, or unlinked right after it is
 // made), so it never outlives the process, however the process ends; the
 // profiler writes it through /proc/self/fd.
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <string>
 #include <cstdio>
@@ -145,33 +147,51 @@ void stopProfiler() {
   ProfilerStop();
 }
 
+// A running recording: the flag, the file and the profiler, stopped once,
+// by the end of the interval or, if the request ends first, by the destructor.
+struct Recording {
+  RecordingFlag flag;
+  TempFile file;
+  bool running = false;
+  std::int64_t start = 0;
+
+  void stop() {
+    if (!running) return;
+    running = false;
+    stopProfiler();
+  }
+  ~Recording() { stop(); }
+};
+
 }  // namespace
 
 void serveCpuProfile(const ProfileRequest& request, ProfileResponse& response) {
   std::string secondsText = queryValue(request.query, "seconds");
   if (exceedsMaxSeconds(secondsText)) return failTooLong(response);
-  long seconds = positiveInteger(secondsText);
+  long seconds = wholeSeconds(secondsText);
   if (seconds == 0) seconds = 30;
-  RecordingFlag flag;
-  if (!flag.held) return response.fail(500, "a CPU profile is already being recorded");
-  TempFile file;
-  if (file.path().empty() || ProfilerStart(file.path().c_str()) == 0) {
+  auto recording = std::make_shared<Recording>();
+  if (!recording->flag.held) return response.fail(500, "a CPU profile is already being recorded");
+  if (recording->file.path().empty() || ProfilerStart(recording->file.path().c_str()) == 0) {
     return response.fail(500, "the CPU profiler did not start");
   }
-  std::int64_t start = nowNanos();
-  bool stayed = waitForClient(request, std::chrono::seconds(seconds));
-  stopProfiler();
-  if (!stayed) return failGone(response);
-  ProfileData profile;
-  if (!parseCpuFile(file.contents(), profile)) {
-    return response.fail(500, "Could not read the CPU profile");
-  }
-  profile.timeNanos = start;
-  profile.durationNanos = nowNanos() - start;
-  profile.defaultSampleType = "cpu";
-  response.set("Content-Type", "application/octet-stream");
-  response.set("Content-Disposition", "attachment; filename=\"profile\"");
-  response.body = encodeProfile(profile);
+  recording->running = true;
+  recording->start = nowNanos();
+  response.wait = std::chrono::seconds(seconds);
+  response.finish = [recording](ProfileResponse& response, bool stayed) {
+    recording->stop();
+    if (!stayed) return failGone(response);
+    ProfileData profile;
+    if (!parseCpuFile(recording->file.contents(), profile)) {
+      return response.fail(500, "Could not read the CPU profile");
+    }
+    profile.timeNanos = recording->start;
+    profile.durationNanos = nowNanos() - recording->start;
+    profile.defaultSampleType = "cpu";
+    response.set("Content-Type", "application/octet-stream");
+    response.set("Content-Disposition", "attachment; filename=\"profile\"");
+    response.body = encodeProfile(profile);
+  };
 }
 
 #else

@@ -13,6 +13,8 @@ bool ProfileResponse::hasContentType() const {
 void ProfileResponse::fail(int code, std::string_view text) {
   status = code;
   headers.clear();
+  stream.reset();
+  finish = nullptr;
   set("Content-Type", "text/plain; charset=utf-8");
   body.assign(text);
   body.push_back('\n');

@@ -3,12 +3,15 @@
 // stage copies the answer onto the response; see pprof.h.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "http/response.h"
 #include "text/percent_decode.h"
 
 namespace stages::pprof {
@@ -19,7 +22,7 @@ struct ProfileRequest {
   std::string_view query;  // raw, without "?"
   std::vector<std::pair<std::string_view, std::string_view>> headers;
   std::string_view body;
-  // True once the client has gone away; empty: it never does (see waitForClient).
+  // True once the client has gone away; empty: it never does.
   std::function<bool()> clientGone;
 };
 
@@ -27,6 +30,17 @@ struct ProfileResponse {
   int status = 0;  // 0: the stage answers 200
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Set instead of body by an answer too large to hold whole: it is produced
+  // as the client takes it, on the request's loop (http/response.h).
+  std::unique_ptr<http::BodyStream> stream;
+  // Set by a handler whose answer comes after an interval (a recording): the
+  // stage waits out wait on the request's loop, looking every kClientCheck
+  // whether the client is still there, then runs finish on the blocking pool
+  // (in place when the pool is full: it must always run, to end the
+  // recording); stayed is false when the client left, and finish answers
+  // failGone.
+  std::chrono::nanoseconds wait{0};
+  std::function<void(ProfileResponse&, bool stayed)> finish;
 
   void set(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));

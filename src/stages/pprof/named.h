@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "stages/pprof/handler.h"
@@ -36,20 +37,28 @@ long positiveInteger(const std::string& text);
 // The longest recording a request may ask for ("seconds" of /profile, /trace
 // and the named profiles); beyond it the request is refused with a 400.
 inline constexpr long kMaxProfileSeconds = 3600;
-// Whether a "seconds" text is a number (decimals, exponents and infinity
-// included) above kMaxProfileSeconds.
+// "seconds", read one way by every recording: a decimal number (digits, an
+// optional fraction, an optional exponent; no sign, blank, hexadecimal,
+// infinity or NaN), else nullopt.
+std::optional<double> secondsValue(const std::string& text);
+// Whole seconds: digits alone, from 1 to kMaxProfileSeconds; else 0.
+long wholeSeconds(const std::string& text);
+// Whether "seconds" is a number above kMaxProfileSeconds (a 400 everywhere).
 bool exceedsMaxSeconds(const std::string& text);
+
+// "debug": the text form for any value but absent, empty or 0, at the level
+// given (1 for a value that is no number); 0 for the binary form.
+int debugLevel(const std::string& text);
 void failTooLong(ProfileResponse& response);
 
 // Recordings hold their worker: they run under a blocking slot of the thread
 // budget, and without one are answered 503 with Retry-After.
 void failBusy(ProfileResponse& response);
 
-// Waits out duration unless the client goes away first (looked at every
-// kClientCheck); false then. A recording whose client is gone ends at once
-// and is answered failGone (the log shows it; nobody reads the answer).
+// How often a recording's interval looks whether its client is still there
+// (handler.h, ProfileResponse::wait). A recording whose client is gone ends
+// at once and is answered failGone (the log shows it; nobody reads the answer).
 inline constexpr std::chrono::milliseconds kClientCheck{100};
-bool waitForClient(const ProfileRequest& request, std::chrono::nanoseconds duration);
 bool clientGone(const ProfileRequest& request);
 void failGone(ProfileResponse& response);
 

@@ -1,12 +1,16 @@
 #include "stages/pprof/pprof.h"
 
 #include <array>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <utility>
 #include <string>
 
 #include "http/scheduler.h"
 #include "http/thread_budget.h"
 #include "stages/pprof/handler.h"
+#include "stages/pprof/named.h"
 #include "stages/pprof/profiles.h"
 #include "stages/pprof/sniff.h"
 
@@ -76,14 +80,25 @@ class PoolPlace {
   bool held_;
 };
 
+// The interval of a recording, parked on the request's loop: no thread waits.
+http::Task waitOut(http::RequestContext& ctx, std::chrono::nanoseconds wait, bool& stayed) {
+  const std::int64_t end = http::steadyNs() + wait.count();
+  stayed = !ctx.clientGone();
+  for (std::int64_t now = http::steadyNs(); stayed && now < end; now = http::steadyNs()) {
+    co_await http::delay(std::min(std::chrono::nanoseconds(end - now), std::chrono::nanoseconds(kClientCheck)));
+    stayed = !ctx.clientGone();
+  }
+  co_return http::Error{};
+}
+
 http::Task busy(http::RequestContext& ctx) {
   ctx.set("Retry-After", http::kBusyRetryAfter);
   return http::httpError(http::kBusyStatus);
 }
 
-// Profiles run on the blocking pool: a dump, a symbol look-up or a timed
-// profile never holds the event loop, and when the pool is full the request is
-// answered 503 instead.
+// Profiles run on the blocking pool: a dump or the start and end of a
+// recording never holds the event loop, and when the pool is full the request
+// is answered 503 instead. A recording's interval waits on the loop.
 http::Task runHandler(http::RequestContext& ctx, ProfileHandler handler) {
   PoolPlace place;
   if (!place) co_return co_await busy(ctx);
@@ -103,12 +118,21 @@ http::Task runHandler(http::RequestContext& ctx, ProfileHandler handler) {
   ProfileResponse response;
   auto profile = [&] { handler(request, response); };
   if (!co_await http::offload(profile)) co_return co_await busy(ctx);
+  if (response.finish) {
+    bool stayed = true;
+    (void)co_await waitOut(ctx, response.wait, stayed);
+    auto finish = [&] { std::exchange(response.finish, nullptr)(response, stayed); };
+    if (!co_await http::offload(finish)) finish();
+  }
   ctx.setStatus(response.status == 0 ? 200 : response.status);
   http::ResponseHeaders& headers = ctx.responseHeaders();
   for (const auto& [name, value] : response.headers) headers.add(name, value);
-  if (!response.hasContentType()) headers.add("Content-Type", sniffContentType(response.body));
+  if (!response.hasContentType()) {
+    headers.add("Content-Type", response.stream ? "application/octet-stream" : sniffContentType(response.body));
+  }
   headers.add("X-Content-Type-Options", "nosniff");
   ctx.body() = std::move(response.body);
+  ctx.streamBody(std::move(response.stream));
   co_return http::Error{};
 }
 

@@ -1,12 +1,19 @@
 // /trace: an execution trace of request handling over "seconds" (a decimal; 1
-// when absent, not a number or not positive), as Chrome Trace Event JSON: one
-// complete event per request, per chain entry and per handler on its worker
-// thread (nested by time), accept and close instants, counters of requests in
-// flight and of allocated bytes, and thread names. One trace at a time, at
-// most kMaxProfileSeconds long, ended early when its client goes away.
+// when absent, not a number or not positive), as one Chrome Trace Event JSON
+// document: one complete event per request, per chain entry and per handler on
+// its worker thread (nested by time), accept and close instants, counters of
+// requests in flight and of allocated bytes, and thread names. One trace at a
+// time, at most kMaxProfileSeconds long.
+//
+// The document is streamed to the client while it is recorded (TraceStream,
+// pulled by the request's loop), so a client that keeps up gets the whole
+// interval however busy the service is. Events the client has not taken yet
+// are bounded (kMaxUntakenBytes): past it the recording stops, and the
+// document ends with a "trace cut" event that names the time covered. A client
+// that goes away ends the recording with its connection.
 //
 // State: the event buffer (gEvents, guarded by gEventsMutex) exists only while
-// a trace runs; the trace hook is set for exactly that interval.
+// a trace runs; the trace hook is set for exactly the recording.
 #include <dirent.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -42,13 +49,18 @@ constexpr std::array<std::string_view, 10> kStageNames = {
     "request id", "compress", "security headers", "cors",      "idempotency", "access log",
     "monitor",    "pprof",    "recover",          "pagination"};
 
-constexpr std::size_t kMaxEventBytes = 64 << 20;
+// Recorded events not yet taken by the client; the stream holds at most as
+// much again, taken from here and not yet sent.
+constexpr std::size_t kMaxUntakenBytes = 4 << 20;
+constexpr std::chrono::milliseconds kCounterInterval{10};
 constexpr int kMaxDepth = 32;
 
 std::atomic<bool> gBusy{false};
 std::atomic<int> gGeneration{0};
 std::atomic<long> gInFlight{0};
 std::atomic<std::int64_t> gStartNanos{0};  // steady clock
+std::atomic<std::int64_t> gEndNanos{0};    // steady clock: no event is kept from then on
+std::atomic<std::int64_t> gCutNanos{0};    // steady clock: when the untaken events filled up; 0 never
 std::mutex gEventsMutex;
 std::string gEvents;
 
@@ -75,10 +87,17 @@ double micros() {
   return static_cast<double>(steadyNanos() - gStartNanos.load()) / 1000;
 }
 
+// Every event follows the document's first one, so each is led by a comma.
 void appendEvent(const std::string& event) {
+  std::int64_t now = steadyNanos();
+  if (now >= gEndNanos.load(std::memory_order_relaxed)) return;
   std::lock_guard lock(gEventsMutex);
-  if (gEvents.size() + event.size() > kMaxEventBytes) return;
-  if (!gEvents.empty()) gEvents.push_back(',');
+  if (gCutNanos.load(std::memory_order_relaxed) != 0) return;
+  if (gEvents.size() + event.size() + 1 > kMaxUntakenBytes) {
+    gCutNanos.store(now, std::memory_order_relaxed);
+    return;
+  }
+  gEvents.push_back(',');
   gEvents.append(event);
 }
 
@@ -215,19 +234,125 @@ std::string threadNames() {
 }
 
 double traceSeconds(const std::string& text) {
-  if (text.empty()) return 1;
-  char* end = nullptr;
-  double value = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size() || !std::isfinite(value) || value <= 0) return 1;
-  return value;
+  std::optional<double> value = secondsValue(text);
+  return value && *value > 0 ? *value : 1;
 }
 
+// Only the flag's holder touches the buffer, the start and the end.
 struct TraceFlag {
   TraceFlag() : held(!gBusy.exchange(true)) {}
   ~TraceFlag() {
     if (held) gBusy.store(false);
   }
+  TraceFlag(const TraceFlag&) = delete;
+  TraceFlag& operator=(const TraceFlag&) = delete;
   bool held;
+};
+
+std::string cutEvent(double askedSeconds) {
+  double covered = static_cast<double>(gCutNanos.load() - gStartNanos.load()) / 1e9;
+  std::string e = "{\"ph\":\"i\",\"name\":\"trace cut\",\"s\":\"g\",\"pid\":" + std::to_string(getpid()) +
+                  ",\"tid\":0,\"ts\":";
+  http::appendJsonNumber(e, std::round(covered * 1e6));
+  e.append(",\"args\":{\"covered_seconds\":");
+  http::appendJsonNumber(e, std::round(covered * 1000) / 1000);
+  e.append(",\"asked_seconds\":");
+  http::appendJsonNumber(e, askedSeconds);
+  e.append(",\"reason\":");
+  http::appendJsonString(e,
+                         "the client took the trace more slowly than it was recorded: nothing after covered_seconds "
+                         "was recorded");
+  e.append("}}");
+  return e;
+}
+
+// The trace document, pulled as the client takes it. It records from its
+// making to the interval's end (or the cut, or its destruction).
+class TraceStream final : public http::BodyStream {
+ public:
+  TraceStream(std::unique_ptr<TraceFlag> flag, double seconds) : flag_(std::move(flag)), seconds_(seconds) {
+    {
+      std::lock_guard lock(gEventsMutex);
+      gEvents.clear();
+    }
+    std::int64_t start = steadyNanos();
+    gStartNanos.store(start);
+    gEndNanos.store(start + static_cast<std::int64_t>(seconds * 1e9));
+    gCutNanos.store(0);
+    gGeneration.fetch_add(1);
+    gInFlight.store(0);
+    http::setTraceHook(onTracePoint);
+  }
+  ~TraceStream() override {
+    stopRecording();
+    std::lock_guard lock(gEventsMutex);
+    std::string().swap(gEvents);
+  }
+  TraceStream(const TraceStream&) = delete;
+  TraceStream& operator=(const TraceStream&) = delete;
+
+  Next pull(std::string& out, std::size_t room) override {
+    if (!begun_) {
+      out.append("{\"traceEvents\":[{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":")
+          .append(std::to_string(getpid()))
+          .append(",\"tid\":0,\"args\":{\"name\":\"ansprechpartner\"}}");
+      begun_ = true;
+    }
+    if (recording_) record();
+    if (offset_ == taken_.size()) takeRecorded();
+    std::size_t n = std::min(room, taken_.size() - offset_);
+    out.append(taken_, offset_, n);
+    offset_ += n;
+    if (offset_ < taken_.size()) return Next::kMore;
+    if (recording_) return Next::kLater;
+    if (!recordedLeft()) return finish(out);
+    return Next::kMore;
+  }
+
+ private:
+  void record() {
+    std::int64_t now = steadyNanos();
+    if (now >= gEndNanos.load() || gCutNanos.load() != 0) {
+      stopRecording();
+      return;
+    }
+    if (now - lastCounter_ >= std::chrono::nanoseconds(kCounterInterval).count()) {
+      lastCounter_ = now;
+      counter("allocated bytes", "bytes", allocatedBytes());
+    }
+  }
+  void stopRecording() {
+    if (!recording_) return;
+    recording_ = false;
+    http::setTraceHook(nullptr);
+    gEndNanos.store(0);
+  }
+  // The recorded events move here whole; their old storage goes back for the next ones.
+  void takeRecorded() {
+    taken_.clear();
+    offset_ = 0;
+    std::lock_guard lock(gEventsMutex);
+    taken_.swap(gEvents);
+  }
+  bool recordedLeft() {
+    std::lock_guard lock(gEventsMutex);
+    return !gEvents.empty();
+  }
+  Next finish(std::string& out) {
+    out.append(threadNames());
+    if (gCutNanos.load() != 0) out.append(",").append(cutEvent(seconds_));
+    out.append("],\"displayTimeUnit\":\"ms\"}\n");
+    std::string().swap(taken_);
+    return Next::kEnd;
+  }
+
+  std::unique_ptr<TraceFlag> flag_;
+  double seconds_;
+  bool begun_ = false;
+  bool recording_ = true;
+  std::int64_t lastCounter_ = 0;
+  std::string taken_;
+  std::size_t offset_ = 0;
 };
 
 }  // namespace
@@ -235,47 +360,11 @@ struct TraceFlag {
 void serveTrace(const ProfileRequest& request, ProfileResponse& response) {
   std::string secondsText = queryValue(request.query, "seconds");
   if (exceedsMaxSeconds(secondsText)) return failTooLong(response);
-  // Only the flag's holder touches the buffer and the start time.
-  TraceFlag flag;
-  if (!flag.held) return response.fail(500, "a trace is already being recorded");
-  double seconds = traceSeconds(secondsText);
-  {
-    std::lock_guard lock(gEventsMutex);
-    gEvents.clear();
-  }
-  gStartNanos.store(steadyNanos());
-  gGeneration.fetch_add(1);
-  gInFlight.store(0);
-  http::setTraceHook(onTracePoint);
-  auto end =
-      std::chrono::steady_clock::now() +
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
-  bool stayed = true;
-  for (auto now = std::chrono::steady_clock::now(); now < end && stayed;
-       now = std::chrono::steady_clock::now()) {
-    counter("allocated bytes", "bytes", allocatedBytes());
-    http::sleepFor(std::min<std::chrono::nanoseconds>(end - now, std::chrono::milliseconds(10)));
-    stayed = !clientGone(request);
-  }
-  http::setTraceHook(nullptr);
-  if (!stayed) {
-    std::lock_guard lock(gEventsMutex);
-    std::string().swap(gEvents);
-    return failGone(response);
-  }
-  std::string events;
-  {
-    std::lock_guard lock(gEventsMutex);
-    events.swap(gEvents);
-  }
-  std::string& b = response.body;
-  b = "{\"traceEvents\":[{\"ph\":\"M\",\"name\":\"process_name\",\"pid\":" +
-      std::to_string(getpid()) + ",\"tid\":0,\"args\":{\"name\":\"ansprechpartner\"}}";
-  b += threadNames();
-  if (!events.empty()) b.append(",").append(events);
-  b += "],\"displayTimeUnit\":\"ms\"}\n";
+  auto flag = std::make_unique<TraceFlag>();
+  if (!flag->held) return response.fail(500, "a trace is already being recorded");
   response.set("Content-Type", "application/json");
   response.set("Content-Disposition", "attachment; filename=\"trace.json\"");
+  response.stream = std::make_unique<TraceStream>(std::move(flag), traceSeconds(secondsText));
 }
 
 #else

@@ -3,7 +3,10 @@
 // security headers and cross-origin rules, in front of the access log.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/raw_client.h"
@@ -128,6 +131,39 @@ TEST_F(IdempotencyChainTest, SafeMethodsAndEmptyKeysRunAndAreLogged) {
   for (int i = 0; i < 2; ++i) {
     send("POST", "/v1/ansprechpartner/new", {{"X-Idempotency-Key", ""}}, logged);
     EXPECT_EQ(logged, 1);
+  }
+}
+
+// A keyed request whose client left before its answer (a recording cut
+// short: 499) is not stored, and neither is a streamed answer (a trace): a
+// retry with the key runs the request again and gets a real answer.
+TEST(IdempotencyOverSockets, AnAnswerNoClientReceivedIsNotStoredSoARetryRunsAgain) {
+#if !ANSP_PROFILING
+  GTEST_SKIP() << "profiling is not built in";
+#endif
+  testing_support::TestServer server(testing_support::buildServiceApp);
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* target;
+  } cases[] = {
+      {"a timed profile whose client left", "0a7f3c1e-5b2d-4e8f-9a6b-1c2d3e4f5a6b", "/debug/pprof/heap?seconds=2"},
+      {"a streamed trace whose client left", "1b8e4d2f-6c3e-4f90-8b7c-2d3e4f5a6b7c", "/debug/pprof/trace?seconds=2"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    auto leaving = std::make_unique<RawClient>(server.port());
+    leaving->send(request("POST", c.target, {{"X-Idempotency-Key", c.key}}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    leaving.reset();
+    RawClient retry(server.port());
+    RawResponse again = retry.roundTrip(request("POST", c.target, {{"X-Idempotency-Key", c.key}}));
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(again.status, 200) << c.name << ": " << again.body;
+    EXPECT_EQ(again.all("X-Request-Id").size(), 1u) << c.name << ": a replay carries two";
+    std::size_t runs = 0;
+    for (const std::string& line : lines(log)) runs += line.find("/debug/pprof/") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(runs, 2u) << c.name << ": both requests ran and were logged\n" << log;
   }
 }
 

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/thread_budget.h"
 #include "http/trace_hooks.h"
@@ -111,18 +113,58 @@ TEST_F(BoundedRecording, AnAbandonedProfileAndTraceEndWhenTheirClientsGo) {
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
+// A timed profile's interval waits on its loop, holding no pool thread; the
+// stage takes at most 16 profile requests at once (more get 503), and an
+// abandoned one gives its place back when its client goes.
 TEST_F(BoundedRecording, AnAbandonedTimedProfileEndsWhenItsClientGoes) {
-  auto heap = std::make_unique<RawClient>(server_->port());
-  heap->send(request("GET", "/debug/pprof/heap?seconds=3600"));
+  std::vector<std::unique_ptr<RawClient>> heaps;
+  for (int i = 0; i < 16; ++i) {
+    heaps.push_back(std::make_unique<RawClient>(server_->port()));
+    heaps.back()->send(request("GET", "/debug/pprof/heap?seconds=3600"));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  int blocked = http::ThreadBudget::process().blocking();
-  EXPECT_EQ(blocked, 1);
-  heap.reset();
+  EXPECT_EQ(http::ThreadBudget::process().blocking(), 0) << "a thread waits out an interval";
+  EXPECT_EQ(get("/debug/pprof/cmdline").status, 503) << "the 16 waiting profiles hold their places";
+  EXPECT_EQ(get("/v1/ansprechpartner/1").status, 200);
+  heaps.clear();
   Clock::time_point deadline = Clock::now() + std::chrono::seconds(2);
-  while (http::ThreadBudget::process().blocking() != 0 && Clock::now() < deadline) {
+  int status = 0;
+  while ((status = get("/debug/pprof/cmdline").status) != 200 && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(http::ThreadBudget::process().blocking(), 0);
+  EXPECT_EQ(status, 200) << "the abandoned profiles gave their places back";
+}
+
+// A trace is sent as it is recorded; a client that takes it more slowly than
+// it is recorded gets it cut, not held: the document still ends whole, with
+// an event that names the time it covers.
+TEST_F(BoundedRecording, ATraceTheClientDoesNotTakeIsCutAndSaysSo) {
+  RawClient tracer(server_->port());
+  tracer.send(request("GET", "/debug/pprof/trace?seconds=20"));
+  RawClient busy(server_->port());
+  Clock::time_point start = Clock::now();
+  std::string burst;
+  for (int i = 0; i < 100; ++i) burst += request("GET", "/v1/ansprechpartner/1");
+  // Each request leaves a dozen events; a few thousand fill what the trace may hold untaken.
+  for (int round = 0; round < 100 && Clock::now() - start < std::chrono::seconds(8); ++round) {
+    busy.send(burst);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(busy.read().status, 200);
+  }
+  RawResponse trace = tracer.read(false, std::chrono::seconds(30));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(15)) << "the cut ended the recording early";
+  ASSERT_EQ(trace.status, 200);
+  EXPECT_EQ(trace.header("Transfer-Encoding"), "chunked");
+  EXPECT_TRUE(trace.body.starts_with("{\"traceEvents\":[")) << trace.body.substr(0, 100);
+  EXPECT_TRUE(trace.body.ends_with("],\"displayTimeUnit\":\"ms\"}\n"));
+  std::size_t cut = trace.body.rfind("\"name\":\"trace cut\"");
+  ASSERT_NE(cut, std::string::npos);
+  EXPECT_NE(trace.body.find("\"asked_seconds\":20", cut), std::string::npos);
+  std::size_t covered = trace.body.find("\"covered_seconds\":", cut);
+  ASSERT_NE(covered, std::string::npos);
+  double seconds = std::atof(trace.body.c_str() + covered + 18);
+  EXPECT_GT(seconds, 0);
+  EXPECT_LT(seconds, 20);
+  EXPECT_EQ(http::detail::gTraceHook.load(), nullptr);
 }
 
 TEST_F(BoundedRecording, AFinishedProfileLeavesNoFile) {

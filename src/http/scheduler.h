@@ -13,6 +13,9 @@
 #include <coroutine>
 #include <cstdint>
 #include <functional>
+#include <memory>
+
+#include "http/errors.h"
 
 namespace http {
 
@@ -25,6 +28,20 @@ struct TimerNode {
   bool armed = false;
   // What the loop does when the time comes; the node is unlinked before.
   void (*fire)(TimerNode&) = nullptr;
+};
+
+// A descriptor a loop watches for its owner (a client of another service that
+// the loop's requests await): level-triggered, for what it wants now. ready
+// runs on the loop's thread, in the events phase, with what the descriptor is.
+struct FdWatch {
+  static constexpr std::uint32_t kReadable = 1, kWritable = 2, kHangUp = 4;
+  int fd = -1;
+  bool wantRead = false;
+  bool wantWrite = false;
+  void (*ready)(FdWatch&, std::uint32_t what) = nullptr;
+  // The loop's: what epoll holds for it, and whether it does.
+  std::uint32_t registered = 0;
+  bool watched = false;
 };
 
 class Scheduler {
@@ -41,6 +58,15 @@ class Scheduler {
   // This loop's thread: runs work on the blocking pool, then posts handle
   // back here. False when the pool has no room: nothing runs.
   virtual bool offload(std::function<void()> work, std::coroutine_handle<> handle) = 0;
+  // This loop's thread: watches w.fd for w.wantRead / w.wantWrite, or updates
+  // a watch to what w wants now (a syscall only when that changed).
+  virtual Error watch(FdWatch& w) = 0;
+  // This loop's thread: ends the watch, before the descriptor is closed; no
+  // later event of the current round reaches w, so w may go at once.
+  virtual void unwatch(FdWatch& w) = 0;
+  // This loop's thread: keeps object until the loop ends, after its requests'
+  // frames are gone; for what serves this loop alone (its own clients).
+  virtual void keep(std::shared_ptr<void> object) = 0;
 
  protected:
   ~Scheduler() = default;

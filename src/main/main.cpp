@@ -121,7 +121,8 @@ int main() {
       return 2;
     }
     if (!check.notice.empty()) std::fprintf(stderr, "%s\n", check.notice.c_str());
-    auto redis = std::make_shared<stages::RedisIdempotency>(*instance.redis);
+    auto redis = std::make_shared<stages::RedisIdempotency>(*instance.redis, stages::RedisIdempotencySettings{},
+                                                            stages::fixedEndpoint(*instance.redis));
     chain.idempotency = stages::idempotency(stages::IdempotencySettings{},
                                             std::make_shared<stages::RedisAnswerStore>(redis),
                                             std::make_shared<stages::RedisKeyLocker>(redis));

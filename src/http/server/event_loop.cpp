@@ -19,8 +19,10 @@
 namespace http::server {
 namespace {
 
-// Event data that names no connection.
+// Event data that names no connection; a watch's is its address with the low bit set.
 constexpr std::uint64_t kWakeEvent = 2;
+constexpr std::uint64_t kDroppedEvent = 4;
+constexpr std::uint64_t kWatchBit = 1;
 // Spares kept per loop: enough for the connections active in one round. They
 // keep small output buffers only, so after a burst of large answers a loop
 // holds a few hundred kB of spares, not 64 KiB for each.
@@ -120,6 +122,8 @@ EventLoop::~EventLoop() {
     ::close(fd);
     shared_.connections.fetch_sub(1);
   }
+  // What was kept for the loop may still unwatch and disarm here.
+  kept_.clear();
   if (epollFd_ >= 0) ::close(epollFd_);
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
@@ -165,14 +169,50 @@ int EventLoop::waitMs() const {
   return timers_.waitMs(steadyNs());
 }
 
-void EventLoop::handleEvents(const epoll_event* events, int n) {
+void EventLoop::handleEvents(epoll_event* events, int n) {
   for (int i = 0; i < n; ++i) {
+    pending_ = events + i + 1;
+    pendingCount_ = n - i - 1;
     std::uint64_t data = events[i].data.u64;
     if (data == kWakeEvent) {
       takeMessages();
+    } else if (data == kDroppedEvent) {
+      continue;
+    } else if ((data & kWatchBit) != 0) {
+      auto* w = reinterpret_cast<FdWatch*>(data & ~kWatchBit);
+      std::uint32_t e = events[i].events;
+      std::uint32_t what = ((e & EPOLLIN) != 0 ? FdWatch::kReadable : 0) | ((e & EPOLLOUT) != 0 ? FdWatch::kWritable : 0) |
+                           ((e & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0 ? FdWatch::kHangUp : 0);
+      w->ready(*w, what);
     } else {
       onEvent(static_cast<SocketConnection*>(events[i].data.ptr), events[i].events);
     }
+  }
+  pending_ = nullptr;
+  pendingCount_ = 0;
+}
+
+Error EventLoop::watch(FdWatch& w) {
+  std::uint32_t wanted = (w.wantRead ? EPOLLIN | EPOLLRDHUP : 0u) | (w.wantWrite ? EPOLLOUT : 0u);
+  if (w.watched && wanted == w.registered) return {};
+  epoll_event ev{};
+  ev.events = wanted;
+  ev.data.u64 = reinterpret_cast<std::uint64_t>(&w) | kWatchBit;
+  if (epoll_ctl(epollFd_, w.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, w.fd, &ev) != 0) {
+    return makeError(std::string("epoll_ctl: ") + std::strerror(errno));
+  }
+  w.watched = true;
+  w.registered = wanted;
+  return {};
+}
+
+void EventLoop::unwatch(FdWatch& w) {
+  if (!w.watched) return;
+  w.watched = false;
+  (void)epoll_ctl(epollFd_, EPOLL_CTL_DEL, w.fd, nullptr);
+  const std::uint64_t data = reinterpret_cast<std::uint64_t>(&w) | kWatchBit;
+  for (int i = 0; i < pendingCount_; ++i) {
+    if (pending_[i].data.u64 == data) pending_[i].data.u64 = kDroppedEvent;
   }
 }
 

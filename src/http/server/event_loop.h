@@ -3,9 +3,10 @@
 //
 //   1. wait     epoll_wait until an event, the first timer, or at once when
 //               work is queued;
-//   2. events   read, parse and run the requests of ready connections; take
-//               messages posted by other threads (new connections from the
-//               acceptor, resumed requests, drain, stop);
+//   2. events   read, parse and run the requests of ready connections; run
+//               the callbacks of watched descriptors (a loop's own clients);
+//               take messages posted by other threads (new connections from
+//               the acceptor, resumed requests, drain, stop);
 //   3. resume   requests whose awaited key, pool work or Redis reply came;
 //   4. timers   time-outs (408, quiet close, drop) and delays of waiting
 //               requests;
@@ -87,11 +88,14 @@ class EventLoop final : public Scheduler {
   void arm(TimerNode& node) override { timers_.arm(node); }
   void disarm(TimerNode& node) override { timers_.disarm(node); }
   bool offload(std::function<void()> work, std::coroutine_handle<> handle) override;
+  Error watch(FdWatch& w) override;
+  void unwatch(FdWatch& w) override;
+  void keep(std::shared_ptr<void> object) override { kept_.push_back(std::move(object)); }
 
  private:
   static constexpr int kEvents = 256;
 
-  void handleEvents(const epoll_event* events, int n);
+  void handleEvents(epoll_event* events, int n);
   void accepted(int fd, std::uint32_t ip);
   void onEvent(SocketConnection* c, std::uint32_t events);
   void takeMessages();
@@ -132,6 +136,10 @@ class EventLoop final : public Scheduler {
   std::vector<std::unique_ptr<RequestContext>> spareContexts_;
   std::vector<std::unique_ptr<InFlight>> spareInFlight_;
   std::string scratch_;
+  // The events of the current round not yet handled, so that unwatch() can drop a watch's.
+  epoll_event* pending_ = nullptr;
+  int pendingCount_ = 0;
+  std::vector<std::shared_ptr<void>> kept_;  // keep(): ends with the loop, after its connections
   // Open connections, and those closed in this round until its end.
   std::vector<std::unique_ptr<SocketConnection>> open_;
   std::vector<SocketConnection*> round_list_;  // to send and re-arm at the round's end

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <coroutine>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "http/thread_budget.h"
 #include "stages/idempotency/answer.h"
 #include "stages/idempotency/key_owner.h"
+#include "stages/idempotency/key_wait.h"
 
 namespace stages {
 namespace {
@@ -35,7 +37,7 @@ void keepFirstHeaders(http::ResponseHeaders& headers, std::size_t count) {
 }
 
 // Releases the key on every way out of the stage, a panic included; a remote
-// locker's release runs off the loop (release()), only a panic's in place.
+// locker's release is awaited (release()), only a panic's runs in place.
 class KeyGuard {
  public:
   KeyGuard(KeyLocker& locks, std::string_view key, const void* owner) : locks_(locks), key_(key), owner_(owner) {}
@@ -53,13 +55,7 @@ class KeyGuard {
       report(locks_.unlock(key_));
       co_return http::Error{};
     }
-    http::Error failed;
-    auto unlock = [&] {
-      KeyOwner::Scope as(owner_);
-      failed = locks_.unlock(key_);
-    };
-    if (!co_await http::offload(unlock)) unlock();
-    report(failed);
+    report(co_await locks_.unlockAwait(key_, owner_));
     co_return http::Error{};
   }
 
@@ -94,46 +90,6 @@ class RoomGuard {
   bool held_ = true;
 };
 
-// co_await of a key another request holds: queued in the locker, resumed on
-// this request's loop once the lock is handed over. The hand-over may come
-// from another loop's thread, before or after this frame is suspended.
-class KeyWait final : public KeyWaiter {
- public:
-  KeyWait(KeyLocker& locks, std::string_view key) : locks_(locks), key_(key) {}
-  KeyWait(const KeyWait&) = delete;
-  KeyWait& operator=(const KeyWait&) = delete;
-  // Only a request destroyed while it waits (the server stopping) is still queued.
-  ~KeyWait() {
-    if (queued_ && state_.load() != kGranted) locks_.cancel(key_, *this);
-  }
-
-  bool await_ready() {
-    scheduler_ = http::Scheduler::current();
-    if (locks_.lockOrQueue(key_, *this)) return true;
-    queued_ = true;
-    return false;
-  }
-  bool await_suspend(std::coroutine_handle<> handle) {
-    handle_ = handle;
-    int expected = kQueued;
-    return state_.compare_exchange_strong(expected, kSuspended);
-  }
-  void await_resume() const noexcept {}
-
-  void granted() override {
-    if (state_.exchange(kGranted) == kSuspended) scheduler_->post(handle_);
-  }
-
- private:
-  static constexpr int kQueued = 0, kSuspended = 1, kGranted = 2;
-  KeyLocker& locks_;
-  std::string_view key_;
-  http::Scheduler* scheduler_ = nullptr;
-  bool queued_ = false;
-  std::coroutine_handle<> handle_;
-  std::atomic<int> state_{kQueued};
-};
-
 class IdempotencyStage {
  public:
   IdempotencyStage(const IdempotencySettings& settings, std::shared_ptr<AnswerStorage> store,
@@ -151,14 +107,14 @@ class IdempotencyStage {
                                                 " != " + std::to_string(settings_.keyLength)));
     }
     bool replayed = false;
-    if (http::Error e = co_await remotely(ctx, WhenPoolFull::kRefuse, [&] { return replayStored(ctx, key, replayed); })) {
+    if (http::Error e = co_await replayStored(ctx, key, replayed)) {
       co_return http::wrapError("failed to write cached response at fastpath", e);
     }
     if (replayed) co_return http::Error{};
     if (http::Error e = co_await lockKey(ctx, key)) co_return e;
     KeyGuard guard(*locks_, key, &ctx);
     // A request with the same key may have finished while this one waited.
-    if (http::Error e = co_await remotely(ctx, WhenPoolFull::kRefuse, [&] { return replayStored(ctx, key, replayed); })) {
+    if (http::Error e = co_await replayStored(ctx, key, replayed)) {
       co_return http::wrapError("failed to write cached response while locked", e);
     }
     if (replayed) co_return co_await guard.release();
@@ -180,33 +136,12 @@ class IdempotencyStage {
     // streamed body, which is never held whole.
     if (ctx.clientGone() || ctx.bodyStream() != nullptr) co_return co_await guard.release();
     reserved.used();
-    http::Error stored = co_await remotely(ctx, WhenPoolFull::kRunInPlace, [&] { return storeAnswer(ctx, key, frontHeaders); });
+    http::Error stored = co_await storeAnswer(ctx, key, frontHeaders);
     (void)co_await guard.release();
     co_return stored;
   }
 
  private:
-  // What a full blocking pool means for a call: before the handler ran a 503
-  // is safe (nothing ran, a retry is sound); after it, the answer must still be
-  // stored, so the call runs in place on the loop, bounded by Redis's time-out.
-  enum class WhenPoolFull { kRefuse, kRunInPlace };
-
-  // Runs call in place for the in-process store, else on the blocking pool,
-  // so that a Redis round trip never holds the loop.
-  template <class Call>
-  http::Task remotely(const http::RequestContext& ctx, WhenPoolFull full, Call call) const {
-    if (!store_->remote()) co_return call();
-    http::Error result;
-    auto work = [&] {
-      KeyOwner::Scope as(&ctx);
-      result = call();
-    };
-    if (co_await http::offload(work)) co_return result;
-    if (full == WhenPoolFull::kRefuse) co_return busy();
-    work();
-    co_return result;
-  }
-
   static http::Error busy() { return http::httpError(http::kBusyStatus); }
 
   // At most one line a minute, however many requests the full store refuses.
@@ -222,31 +157,23 @@ class IdempotencyStage {
   }
 
   // A key another request holds is waited for without a thread in the
-  // process; a remote locker's wait runs on the blocking pool.
+  // process; a remote locker's wait is awaited too.
   http::Task lockKey(http::RequestContext& ctx, std::string_view key) const {
     if (locks_->tryLock(key)) co_return http::Error{};
     if (!locks_->remote() && http::Scheduler::current() != nullptr) {
-      co_await KeyWait(*locks_, key);
+      KeyWait wait(*locks_, key);
+      co_await wait;
       co_return http::Error{};
     }
     if (!locks_->remote()) {
       if (http::Error e = locks_->lock(key)) co_return http::wrapError("failed to lock", e);
       co_return http::Error{};
     }
-    http::Error failed;
-    auto lock = [&] {
-      KeyOwner::Scope as(&ctx);
-      failed = locks_->lock(key);
-    };
-    if (!co_await http::offload(lock)) {
-      ctx.set("Retry-After", http::kBusyRetryAfter);
-      co_return busy();
-    }
-    if (failed) co_return http::wrapError("failed to lock", failed);
+    if (http::Error e = co_await locks_->lockAwait(key, &ctx)) co_return http::wrapError("failed to lock", e);
     co_return http::Error{};
   }
 
-  http::Error replayStored(http::RequestContext& ctx, std::string_view key, bool& replayed) const {
+  http::Task replayStored(http::RequestContext& ctx, std::string_view key, bool& replayed) const {
     replayed = false;
     // One reference captured, so the callback needs no allocation of its own.
     struct Replay {
@@ -255,40 +182,40 @@ class IdempotencyStage {
     } replay{ctx, {}};
     bool found = false;
     // Decoded and replayed from the store's own bytes, without a copy of them.
-    auto use = [&replay](std::string_view bytes) {
+    const std::function<void(std::string_view)> use = [&replay](std::string_view bytes) {
       StoredAnswer answer;
       replay.failed = decodeAnswer(bytes, answer);
       if (!replay.failed) replayAnswer(answer, replay.ctx);
     };
-    if (http::Error e = store_->read(key, use, found))
-      return http::wrapError("failed to read response", e);
-    if (!found) return {};
-    if (replay.failed) return http::wrapError("failed to unmarshal response", replay.failed);
+    if (http::Error e = co_await store_->readAwait(key, use, found, &ctx))
+      co_return http::wrapError("failed to read response", e);
+    if (!found) co_return http::Error{};
+    if (replay.failed) co_return http::wrapError("failed to unmarshal response", replay.failed);
     replayed = true;
-    return {};
+    co_return http::Error{};
   }
 
-  http::Error storeAnswer(http::RequestContext& ctx, std::string_view key, std::size_t frontHeaders) const {
+  http::Task storeAnswer(http::RequestContext& ctx, std::string_view key, std::size_t frontHeaders) const {
     std::size_t size = 0;
     if (http::Error e = encodedSizeOf(ctx, size)) {
       store_->unreserve(key);
-      return http::wrapError("failed to marshal response", e);
+      co_return http::wrapError("failed to marshal response", e);
     }
     // Encoded straight into the store's space; one reference captured, so the
     // callback needs no allocation of its own.
-    auto write = [&ctx](char* out) { writeAnswerOf(ctx, out); };
+    const std::function<void(char*)> write = [&ctx](char* out) { writeAnswerOf(ctx, out); };
     std::string earlier;
     bool lost = false;
-    if (http::Error e = store_->setWrittenFirst(key, size, write, settings_.lifetime, earlier, lost)) {
+    if (http::Error e = co_await store_->setWrittenFirstAwait(key, size, write, settings_.lifetime, earlier, lost, &ctx)) {
       store_->unreserve(key);  // a store that failed before taking the room
       // The work is done and a retry runs it again: the answer and the log say so.
       std::string ran = "the request was carried out (status " + std::to_string(ctx.status() == 0 ? 200 : ctx.status()) +
                         ") but its answer was not stored";
       logLine("key " + http::quoteBytes(key) + ": " + ran + ": " + e.text());
-      return http::wrapError("failed to save response", http::wrapError(ran, e));
+      co_return http::wrapError("failed to save response", http::wrapError(ran, e));
     }
-    if (lost) return answerAsStoredFirst(ctx, key, earlier, frontHeaders);
-    return {};
+    if (lost) co_return answerAsStoredFirst(ctx, key, earlier, frontHeaders);
+    co_return http::Error{};
   }
 
   // This holder's lock lapsed while the rest of the chain ran (a pause past its

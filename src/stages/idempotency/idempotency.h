@@ -3,8 +3,8 @@
 // key without running the rest of the chain; the first request with a key runs
 // it, under the key's lock, and its answer is stored. Requests with the same
 // key that arrive meanwhile wait for the first and then get its answer; such a
-// wait holds its worker, so it takes a blocking slot of the thread budget
-// (http/thread_budget.h) and without one is answered 503 with Retry-After.
+// wait parks the request on its loop, as do the round trips of a remote store
+// (redis_store.h), so neither holds a thread.
 // Before running the rest of the chain for a new key the stage reserves room
 // for its answer; when the store is full the request is answered 503 with
 // Retry-After and nothing runs (an unexpired answer is never dropped for room),

@@ -25,6 +25,7 @@
 
 #include "http/errors.h"
 #include "http/profiled_mutex.h"
+#include "http/task.h"
 #include "stages/idempotency/key_hash.h"
 
 namespace stages {
@@ -62,6 +63,17 @@ class KeyLocker {
   virtual bool tryLock(std::string_view) { return false; }
   // Releases a lock the caller holds.
   virtual http::Error unlock(std::string_view key) = 0;
+  // The awaited forms of lock and unlock, which a remote locker answers
+  // without holding the event loop; owner names the request (see
+  // key_owner.h). By default the plain call, in place.
+  virtual http::Task lockAwait(std::string_view key, const void* owner) {
+    (void)owner;
+    return lock(key);
+  }
+  virtual http::Task unlockAwait(std::string_view key, const void* owner) {
+    (void)owner;
+    return unlock(key);
+  }
 };
 
 class KeyLockTable final : public KeyLocker {

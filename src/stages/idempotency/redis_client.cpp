@@ -316,4 +316,6 @@ http::Error RedisPool::command(const RedisArgv& argv, RedisReply& reply) {
   return {};
 }
 
+bool convertReply(const redisReply& r, RedisReply& out, std::string& error) { return convert(r, out, error); }
+
 }  // namespace stages

@@ -36,6 +36,7 @@
 #include "stages/idempotency/redis_url.h"
 
 struct redisContext;
+struct redisReply;
 
 namespace stages {
 
@@ -56,6 +57,9 @@ struct RedisReply {
 };
 
 using RedisArgv = std::vector<std::string_view>;
+
+// The reply as a value; false for a reply of the error kind (its text in error).
+bool convertReply(const redisReply& r, RedisReply& out, std::string& error);
 
 class RedisPool {
  public:

@@ -28,9 +28,16 @@
 // as a pair on one thread per request, as the stage does: a look-up that misses
 // may hand the caller the key's lock, which its lock() then takes over.
 //
+// On an event loop each call's round trips go through that loop's own client
+// (redis_loop_client.h) and the request waits parked; elsewhere (the renewer,
+// tools, in-process tests) the blocking pool runs them in place. The awaited
+// forms name the request that holds the key (owner); the plain ones take it
+// from KeyOwner::current().
 // Shared state: the locks this process holds (token, renewal time, what the
 // look-up already saw), split into shards, each guarded by its mutex; the
-// renewer thread, owned by RedisIdempotency and stopped by its destructor.
+// loops' clients, made on a loop's first call and kept by that loop, found
+// through clientsMutex_ (and a per-thread memo); the renewer thread, owned by
+// RedisIdempotency and stopped by its destructor.
 #pragma once
 
 #include <array>
@@ -41,13 +48,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "http/errors.h"
 #include "stages/idempotency/key_lock_table.h"
 #include "stages/idempotency/redis_client.h"
+#include "stages/idempotency/redis_loop_client.h"
 #include "stages/idempotency/store.h"
 
 namespace stages {
@@ -60,11 +70,15 @@ struct RedisIdempotencySettings {
   std::chrono::milliseconds firstBackoff{1};
   std::chrono::milliseconds maxBackoff{20};
   RedisPoolSettings pool;
+  // Connections of each event loop's own client.
+  std::size_t loopConnections = 2;
 };
 
 class RedisIdempotency {
  public:
-  RedisIdempotency(RedisEndpoint endpoint, RedisIdempotencySettings settings = {});
+  // locate gives the endpoint each loop's connection connects to, before every
+  // (re)connect; by default endpoint itself.
+  RedisIdempotency(RedisEndpoint endpoint, RedisIdempotencySettings settings = {}, RedisLocate locate = {});
   ~RedisIdempotency();
   RedisIdempotency(const RedisIdempotency&) = delete;
   RedisIdempotency& operator=(const RedisIdempotency&) = delete;
@@ -80,6 +94,13 @@ class RedisIdempotency {
   http::Error set(std::string_view key, std::string_view bytes, std::chrono::seconds lifetime);
   http::Error lock(std::string_view key);
   http::Error unlock(std::string_view key);
+
+  // The same, awaited: on an event loop the request parks while Redis answers.
+  http::Task getAwait(std::string_view key, std::string& bytes, bool& found, const void* owner);
+  http::Task setFirstAwait(std::string_view key, std::string_view bytes, std::chrono::seconds lifetime,
+                           std::string& earlier, bool& lost, const void* owner);
+  http::Task lockAwait(std::string_view key, const void* owner);
+  http::Task unlockAwait(std::string_view key, const void* owner);
 
   // What the renewer does each interval: extends the leases held longer than half their length.
   void renew();
@@ -113,17 +134,29 @@ class RedisIdempotency {
   enum class Outcome { kAnswer, kLocked, kBusy };
 
   Shard& shardOf(std::string_view key) { return shards_[Hash{}(key) % shards_.size()]; }
-  // The entry of key owned by the calling thread, under the shard's lock.
-  static HeldMap::iterator mine(Shard& shard, std::string_view key);
-  void insert(std::string_view key, Held held);
+  // The entry of key held by owner, under the shard's lock.
+  static HeldMap::iterator mine(Shard& shard, std::string_view key, const void* owner);
+  void insert(std::string_view key, Held held, const void* owner);
   using Clock = std::chrono::steady_clock;
-  http::Error lookUpOrLock(std::string_view key, const std::string& token, Outcome& outcome,
-                           std::string& answer, Clock::time_point& validUntil);
+  // Where a call's round trips go: this loop's client, or (null) the blocking pool in place.
+  RedisLoopClient* here();
+  // Every wait of a call that here() sent to the pool is in place, so its task is ready.
+  static http::Error inPlace(http::Task task) { return task.take(); }
+  http::Task pipeline(RedisLoopClient* via, std::span<const RedisArgv> commands, std::vector<RedisReply>& replies);
+  http::Task command(RedisLoopClient* via, const RedisArgv& argv, RedisReply& reply);
+  http::Task lookUpOrLock(RedisLoopClient* via, std::string_view key, const std::string& token, Outcome& outcome,
+                          std::string& answer, Clock::time_point& validUntil);
   // Deletes the lock: directly while it is certainly ours, else by compare-and-delete.
-  http::Error release(const std::string& lockName, const std::string& token, Clock::time_point validUntil);
+  http::Task release(RedisLoopClient* via, const std::string& lockName, const std::string& token,
+                     Clock::time_point validUntil);
   Clock::duration validity() const { return settings_.lease - settings_.lease / 5; }
-  http::Error eval(Script& script, std::initializer_list<std::string_view> keysAndArgs, int keys,
-                   RedisReply& reply);
+  // argv: the script's keys, then its arguments.
+  http::Task eval(RedisLoopClient* via, Script& script, RedisArgv keysAndArgs, int keys, RedisReply& reply);
+  http::Task getVia(RedisLoopClient* via, std::string_view key, std::string& bytes, bool& found, const void* owner);
+  http::Task setFirstVia(RedisLoopClient* via, std::string_view key, std::string_view bytes,
+                         std::chrono::seconds lifetime, std::string& earlier, bool& lost, const void* owner);
+  http::Task lockVia(RedisLoopClient* via, std::string_view key, const void* owner);
+  http::Task unlockVia(RedisLoopClient* via, std::string_view key, const void* owner);
   std::string newToken();
   // The client's key as the hash tag of both names, so that in a cluster they share one slot.
   std::string answerKey(std::string_view key) const { return settings_.prefix + "{" + std::string(key) + "}:answer"; }
@@ -131,6 +164,10 @@ class RedisIdempotency {
 
   const RedisIdempotencySettings settings_;
   RedisPool pool_;
+  const RedisLocate locate_;
+  const std::uint64_t id_;  // tells this store apart in each loop thread's memo
+  std::mutex clientsMutex_;  // guards clients_
+  std::unordered_map<const http::Scheduler*, std::weak_ptr<RedisLoopClient>> clients_;
   KeyLockTable local_;
   std::array<Shard, 16> shards_;
   std::unique_ptr<Script> unlock_, renew_;
@@ -160,6 +197,11 @@ class RedisAnswerStore final : public AnswerStorage {
     write(bytes.data());
     return redis_->setFirst(key, bytes, lifetime, earlier, lost);
   }
+  http::Task readAwait(std::string_view key, const std::function<void(std::string_view)>& use, bool& found,
+                       const void* owner) override;
+  http::Task setWrittenFirstAwait(std::string_view key, std::size_t size, const std::function<void(char*)>& write,
+                                  std::chrono::seconds lifetime, std::string& earlier, bool& lost,
+                                  const void* owner) override;
 
  private:
   std::shared_ptr<RedisIdempotency> redis_;
@@ -171,6 +213,10 @@ class RedisKeyLocker final : public KeyLocker {
   bool remote() const override { return true; }
   http::Error lock(std::string_view key) override { return redis_->lock(key); }
   http::Error unlock(std::string_view key) override { return redis_->unlock(key); }
+  http::Task lockAwait(std::string_view key, const void* owner) override { return redis_->lockAwait(key, owner); }
+  http::Task unlockAwait(std::string_view key, const void* owner) override {
+    return redis_->unlockAwait(key, owner);
+  }
 
  private:
   std::shared_ptr<RedisIdempotency> redis_;

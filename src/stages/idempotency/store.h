@@ -38,6 +38,7 @@
 
 #include "http/errors.h"
 #include "http/profiled_mutex.h"
+#include "http/task.h"
 #include "stages/idempotency/answer_index.h"
 #include "stages/idempotency/expiry_order.h"
 #include "stages/idempotency/key_hash.h"
@@ -100,6 +101,21 @@ class AnswerStorage {
     (void)earlier;
     lost = false;
     return setWritten(key, size, write, lifetime);
+  }
+  // The awaited forms of read and setWrittenFirst, which a remote store
+  // answers without holding the event loop; owner names the request (see
+  // key_owner.h). By default the plain call, in place. The arguments outlive the wait.
+  virtual http::Task readAwait(std::string_view key, const std::function<void(std::string_view)>& use,
+                               bool& found, const void* owner) {
+    (void)owner;
+    return read(key, use, found);
+  }
+  virtual http::Task setWrittenFirstAwait(std::string_view key, std::size_t size,
+                                          const std::function<void(char*)>& write,
+                                          std::chrono::seconds lifetime, std::string& earlier, bool& lost,
+                                          const void* owner) {
+    (void)owner;
+    return setWrittenFirst(key, size, write, lifetime, earlier, lost);
   }
 };
 

@@ -25,6 +25,9 @@ import sys
 import threading
 import time
 
+import pictures
+from progress import Progress
+
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 SERVICE_PORT = 3000
 NGINX_PORT = 3001
@@ -546,7 +549,26 @@ def measure_cell(args, servers, kinds, ep, conns, wrk_cpus, cell):
                   + (f" socket errors {r['socket_errors']}" if r["socket_errors"] else ""), flush=True)
 
 
-def phase_table(args, layout):
+def table_kinds(args, ep):
+    return [k for k in KINDS if k in ("service", "nginx") or (ep.key in args.floor and getattr(args, k))]
+
+
+def table_plan(args):
+    """Expected seconds of every table cell, in the order phase_table runs them."""
+    plan = []
+    for key in args.endpoints:
+        ep = ENDPOINTS[ENDPOINT_KEYS[key]]
+        for conns in cell_conns(args, ep):
+            runs = len(table_kinds(args, ep)) * round_slices(args, conns)
+            plan.append(args.rounds * (len(table_kinds(args, ep)) * args.duration + 0.2 * runs))
+    return plan
+
+
+def redis_plan(args):
+    return [args.duration + 0.5] * (args.rounds * 2 * len(args.other_conns))
+
+
+def phase_table(args, layout, progress, cores_text):
     endpoints = [ENDPOINTS[ENDPOINT_KEYS[k]] for k in args.endpoints]
     results = []
     checked = False
@@ -563,6 +585,7 @@ def phase_table(args, layout):
             for conns in cell_conns(args, ep):
                 cell = {"endpoint": ep.name, "key": ep.key, "conns": conns, "kinds": kinds,
                         "wrk_threads": wrk_threads(args, conns, layout["wrk"]), "runs": {k: [] for k in kinds}}
+                progress.begin(f"{ep.name}, {conns:,} connections, {cores_text}")
                 pinned = one_in_flight_cpus(layout, conns)
                 if pinned:
                     for s in servers.values():
@@ -573,6 +596,7 @@ def phase_table(args, layout):
                     if pinned:
                         for s in servers.values():
                             s.pin(layout["server"])
+                    progress.end()
                 mine.append(cell)
             time.sleep(0.3)
             for kind, sampler in samplers.items():
@@ -826,7 +850,7 @@ def redis_flush():
         c.recv(64)
 
 
-def phase_redis(args, layout):
+def phase_redis(args, layout, progress, cores_text):
     """POST with a fresh key per request: the answer store in the process, then in Redis on loopback.
     Redis gets one CPU of its own, taken from wrk's; the service keeps the server CPUs."""
     ep = ENDPOINTS[ENDPOINT_KEYS["post"]]
@@ -845,12 +869,15 @@ def phase_redis(args, layout):
                 try:
                     run_wrk(args, s, ep, 64, 1, wrk_cpus)  # warm-up, not measured
                     for conns in args.other_conns:
+                        progress.begin(f"POST with fresh keys, store {store}, {conns} connections, round {rnd + 1}, "
+                                       f"{cores_text}")
                         redis_flush()
                         redis_before = redis.cpu_seconds()
                         r = run_wrk(args, s, ep, conns, args.duration, wrk_cpus)
                         redis_used = redis.cpu_seconds() - redis_before
                         r["redis_cpu_us_per_req"] = redis_used * 1e6 / r["requests"] if r["requests"] else 0
                         cells[(store, conns)].append(r)
+                        progress.end()
                         print(f"  POST new {store:10s} c={conns:<4d} round {rnd + 1} {r['rps']:>10.0f} req/s "
                               f"p99 {r['p99_us']:>6d} us cpu/req service {r['cpu_us_per_req']:5.1f} us "
                               f"redis {r['redis_cpu_us_per_req']:5.1f} us"
@@ -955,17 +982,95 @@ def raise_open_files(want):
     return target
 
 
-def report_markdown(report, args):
-    md = [f"Run of {report['time']} on {report['machine']}; {layout_text(report['layout'], args)}."]
-    if "table" in report:
-        rows = report["table"]
+def cores_text(cores):
+    return f"{cores} server cores" if cores else "servers unpinned"
+
+
+def targets_markdown(rows, redis_rows):
+    """The load targets the service is held to, each with the cell that decides it."""
+    out = []
+
+    def line(what, ok, figure):
+        out.append(f"- {'met' if ok else '**missed**'}: {what}: {figure}")
+
+    def worst(cells, value):
+        return min(cells, key=value) if cells else None
+
+    def extreme(cells, value):
+        return max(cells, key=value) if cells else None
+
+    def where(r):
+        return f"{r['endpoint']} c={r['conns']:,}"
+
+    wide = [r for r in rows if r["key"] in ("get1", "all")]
+    if wide:
+        r = worst(wide, lambda r: r["worst"])
+        line("GET /1 and /all, worst round ≥ 1.1 × nginx", r["worst"] >= 1.1, f"{r['worst']:.2f} ({where(r)})")
+    other = [r for r in rows if r["key"] not in ("get1", "all") and r["conns"] in (64, 512)]
+    if other:
+        r = worst(other, lambda r: r["worst"])
+        line("404, 405, monitor JSON, POST at 64 and 512, worst round ≥ 1.0 × nginx", r["worst"] >= 1.0,
+             f"{r['worst']:.2f} ({where(r)})")
+    if rows:
+        def ratio(r, key):
+            return r["service"][key] / r["nginx"][key] if r["nginx"][key] else float("inf")
+        r = extreme(rows, lambda r: ratio(r, "cpu_us_per_req"))
+        line("CPU per request ≤ nginx's in every cell", ratio(r, "cpu_us_per_req") <= 1.0,
+             f"at most {ratio(r, 'cpu_us_per_req'):.2f} × ({where(r)})")
+        r = extreme(rows, lambda r: ratio(r, "p99_us"))
+        line("p99 ≤ nginx's in every cell", ratio(r, "p99_us") <= 1.0, f"at most {ratio(r, 'p99_us'):.2f} × ({where(r)})")
+        r = extreme(rows, lambda r: ratio(r, "p999_us"))
+        line("p99.9 ≤ 1.5 × nginx's", ratio(r, "p999_us") <= 1.5, f"at most {ratio(r, 'p999_us'):.2f} × ({where(r)})")
+    floor = [r for r in rows if "over_minimal" in r]
+    if floor:
+        r = extreme(floor, lambda r: r["over_minimal"])
+        line("CPU per request ≤ 1.3 × the minimal (epoll) responder's", r["over_minimal"] <= 1.3,
+             f"at most {r['over_minimal']:.2f} × ({where(r)})")
+        def p99_over(r):
+            return r["service"]["p99_us"] / r["minimal"]["p99_us"] if r["minimal"]["p99_us"] else float("inf")
+        r = extreme(floor, p99_over)
+        out.append(f"- p99 against the minimal (epoll) responder's: at most {p99_over(r):.2f} × ({where(r)})")
+    refused = sum(r["service"]["non2xx"] for r in rows if r["key"] == "post")
+    refused += sum(r["non2xx"] for r in (redis_rows or []))
+    if refused:
+        out.append(f"- the POST cells got {refused:,} answers other than 2xx (a full answer store answers 503): "
+                   f"their req/s count those too")
+    shared = [r for r in (redis_rows or []) if r["store"] == "redis" and r["conns"] in (64, 512)]
+    if shared:
+        r = worst(shared, lambda r: r["ratio"])
+        line("POST with fresh keys, Redis ≥ 0.7 × the in-process store at 64 and 512", r["ratio"] >= 0.7,
+             f"{r['ratio']:.2f} (c={r['conns']})")
+    return out
+
+
+def core_section_markdown(entry, args):
+    md = [f"**{cores_text(entry['cores'])}**: {layout_text(entry['layout'], args)}."]
+    rows = entry.get("table")
+    if rows:
         md += ["", throughput_markdown(rows), "", cost_markdown(rows), ""] + table_notes(rows)
+    if entry.get("redis"):
+        md += [redis_markdown(entry["redis"])]
+    targets = targets_markdown(rows or [], entry.get("redis"))
+    if targets:
+        md += ["", f"Targets at {cores_text(entry['cores'])}:", ""] + targets
+    if entry.get("picture_links"):
+        md += [""] + [" ".join(f"![{alt}]({link})" for alt, link in entry["picture_links"])]
+    return md
+
+
+def report_markdown(report, args):
+    md = [f"Run of {report['time']} on {report['machine']}."]
+    for entry in report["cores"]:
+        md += [""] + core_section_markdown(entry, args)
     if "idle" in report:
         md.append("")
         for kind, e in report["idle"].items():
             md.append(f"- idle {kind} over {e['seconds']:.0f} s: {e['wakeups_per_s']:.1f} wake-ups per second "
                       f"(context switches of all threads), {e['cpu_percent']:.2f} % of a core, "
                       f"RSS {fmt_mb(e['rss_kb'])}, {e['threads']} threads")
+        e = report["idle"]["service"]
+        md.append(f"- {'met' if e['wakeups_per_s'] < 10 and e['rss_kb'] <= 16 * 1024 else '**missed**'}: "
+                  f"idle service under 10 wake-ups per second and at most 16 MB RSS")
     if "memory" in report:
         m = report["memory"]
         for kind in ("service", "nginx"):
@@ -973,6 +1078,8 @@ def report_markdown(report, args):
             md.append(f"- {kind}: idle RSS {fmt_mb(e['idle_rss_kb'])}; {args.idle_conns:,} idle keep-alive "
                       f"connections cost {e['per_conn_bytes']:,.0f} bytes each")
         e = m["service"]
+        md.append(f"- {'met' if e['per_conn_bytes'] <= 128 else '**missed**'}: an idle kept-alive connection "
+                  f"costs the service at most 128 bytes of RSS")
         md.append(f"- service over {e['soak_seconds']} s at 512 connections: RSS {fmt_mb(e['soak_rss_min_kb'])} "
                   f"to {fmt_mb(e['soak_rss_max_kb'])} ({e['soak_growth'] * 100:.1f} %)")
     if report.get("scaling"):
@@ -1006,8 +1113,9 @@ def main():
                    help="only the comparison of how connections are spread over one loop per CPU "
                         "(bench/spread_bench.py): the loop responder's three ways beside the epoll responder")
     p.add_argument("--loop", default=None, help="the loop responder (--responders)")
-    p.add_argument("--cores-list", type=parse_list, default=[2, 4, 7],
-                   help="server core counts of the --responders comparison (2,4,7)")
+    p.add_argument("--cores-list", type=parse_list, default=None,
+                   help="server core counts, each measured in turn, wrk on the other CPUs (2,4,7; quick 2); "
+                        "counts that leave wrk fewer than 2 CPUs are left out")
     p.add_argument("--churn-conns", type=parse_list, default=[64, 512],
                    help="connections of the --responders cells where every request opens a new one (64,512)")
     p.add_argument("--deadline", type=float, default=30,
@@ -1036,7 +1144,9 @@ def main():
     p.add_argument("--endpoints", type=lambda t: t.split(","), default=list(ENDPOINT_KEYS),
                    help="comma list of " + ",".join(ENDPOINT_KEYS))
     p.add_argument("--phases", type=lambda t: t.split(","), default=["table", "idle", "memory", "scaling", "redis"])
-    p.add_argument("--cores", type=int, default=None, help="server core budget (default min(4, cores/2))")
+    p.add_argument("--cores", type=int, default=None, help="one server core count in place of --cores-list")
+    p.add_argument("--pictures-dir", default=None,
+                   help="where the pictures are copied for the README (linked from its results block)")
     p.add_argument("--server-cpus", default=None, help="explicit server CPU list, e.g. 0-3")
     p.add_argument("--wrk-threads", type=int, default=0, help="wrk threads (default: one per wrk CPU, at most 16)")
     p.add_argument("--idle-conns", type=int, default=10000)
@@ -1053,6 +1163,9 @@ def main():
     args.soak = args.soak or (15 if args.quick else 60)
     args.conns = args.conns or ([16, 512, 10000] if args.quick else [1, 16, 64, 512, 10000])
     args.other_conns = args.other_conns or ([512] if args.quick else [64, 512])
+    if args.cores:
+        args.cores_list = [args.cores]
+    args.cores_list = args.cores_list or ([2] if args.quick and not args.responders else [2, 4, 7])
     for kind in ("minimal", "uring"):
         path = getattr(args, kind)
         if path and not os.access(path, os.X_OK):
@@ -1076,26 +1189,53 @@ def main():
     if not args.service:
         sys.exit("--service is needed")
 
-    layout = cpu_layout(args)
-    print(layout_text(layout, args), flush=True)
-    report = {"layout": layout, "rounds": args.rounds, "duration": args.duration, "time": time.strftime("%F %T"),
-              "machine": f"{layout['cpus']} CPUs, Linux {os.uname().release}"}
-    if "table" in args.phases:
-        report["table"] = [summarise_cell(c) for c in phase_table(args, layout)]
+    available = len(os.sched_getaffinity(0))
+    counts = [c for c in args.cores_list if c <= available - 2] if available >= 4 else [None]
+    for c in args.cores_list:
+        if c not in counts and counts != [None]:
+            print(f"{c} server cores: too many for {available} CPUs (wrk needs 2), left out", flush=True)
+    if not counts:
+        sys.exit(f"no server core count of {args.cores_list} fits {available} CPUs")
+    plan = []
+    for _ in counts:
+        plan += (table_plan(args) if "table" in args.phases else []) + (redis_plan(args) if "redis" in args.phases else [])
+    progress = Progress(plan)
+    print(f"{len(plan)} cells at {', '.join(cores_text(c) for c in counts)}; {progress.left_text()}", flush=True)
+    report = {"time": time.strftime("%F %T"), "machine": f"{available} CPUs, Linux {os.uname().release}",
+              "rounds": args.rounds, "duration": args.duration, "cores": []}
+    layout = None
+    for cores in counts:
+        args.cores = cores
+        layout = cpu_layout(args)
+        print(f"== {cores_text(cores)}: {layout_text(layout, args)}", flush=True)
+        entry = {"cores": cores, "layout": layout}
+        if "table" in args.phases:
+            entry["table"] = [summarise_cell(c) for c in phase_table(args, layout, progress, cores_text(cores))]
+            drawn = pictures.draw(entry["table"], cores, args.out, LABELS, KINDS)
+            entry["pictures"] = drawn
+            if args.pictures_dir and drawn:
+                os.makedirs(args.pictures_dir, exist_ok=True)
+                links = []
+                for path in drawn:
+                    shutil.copy(path, args.pictures_dir)
+                    link = os.path.relpath(os.path.join(args.pictures_dir, os.path.basename(path)),
+                                           os.path.dirname(os.path.abspath(args.readme)) if args.readme else args.out)
+                    links.append((os.path.basename(path)[:-4], link))
+                entry["picture_links"] = links
+        if "redis" in args.phases:
+            entry["redis"] = phase_redis(args, layout, progress, cores_text(cores))
+        report["cores"].append(entry)
+    # Idle, memory and scaling once, at the widest core count.
     if "idle" in args.phases:
         report["idle"] = phase_idle(args, layout)
     if "memory" in args.phases:
         report["memory"] = phase_memory(args, layout)
     if "scaling" in args.phases:
         report["scaling"] = phase_scaling(args, layout)
-    if "redis" in args.phases:
-        report["redis"] = phase_redis(args, layout)
 
     with open(os.path.join(args.out, "results.json"), "w") as f:
         json.dump(report, f, indent=2)
     text = report_markdown(report, args)
-    if "redis" in report:
-        text += "\n" + redis_markdown(report["redis"])
     with open(os.path.join(args.out, "results.md"), "w") as f:
         f.write(text + "\n")
     print("\n" + text)

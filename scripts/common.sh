@@ -15,8 +15,8 @@ ANSP_TEST_PACKAGES="chromium golang-go clang libclang-rt-14-dev openssl procps c
 # Node.js may come from another repository than Debian's (whose npm package then conflicts with
 # it): take Debian's only where no npm is on PATH.
 command -v npm >/dev/null 2>&1 || ANSP_TEST_PACKAGES="$ANSP_TEST_PACKAGES nodejs npm"
-# What the side-by-side benchmark uses.
-ANSP_BENCH_PACKAGES="wrk nginx-light python3 iproute2 liburing-dev redis-server"
+# What the side-by-side benchmark uses (gnuplot draws its pictures).
+ANSP_BENCH_PACKAGES="wrk nginx-light python3 iproute2 liburing-dev redis-server gnuplot-nox"
 
 ansp_missing_packages() {
   local missing=()

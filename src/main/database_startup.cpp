@@ -19,6 +19,7 @@ namespace main_ {
 namespace {
 
 constexpr int kOpenFailed = 2;
+constexpr const char* kModuleFile = "libansp_database.so";
 // The pool keeps at most two idle connections; room for more.
 constexpr std::size_t kMaxSockets = 8;
 
@@ -134,7 +135,7 @@ std::optional<LoadedModule> loadModule(std::string& error) {
     return std::nullopt;
   }
   for (std::string candidate : {directory, directory + ANSP_MODULE_DIR "/"}) {
-    candidate += persistence::kStartupModule;
+    candidate += kModuleFile;
     LoadedModule module(candidate.c_str());
     if (module.handle() != nullptr) return std::optional<LoadedModule>(std::in_place, std::move(module));
     error = dlerror();
@@ -143,14 +144,14 @@ std::optional<LoadedModule> loadModule(std::string& error) {
 }
 
 // The child's work.
-int childSteps(const persistence::StartupSteps& steps, int channel) {
+int childSteps(const DatabaseSteps& steps, int channel) {
   std::string loadError;
   std::optional<LoadedModule> module = loadModule(loadError);
   if (!module) {
     panic("failed to load the database module: " + loadError);
     return kOpenFailed;
   }
-  auto entry = reinterpret_cast<persistence::StartupEntry>(dlsym(module->handle(), persistence::kStartupEntry));
+  auto entry = reinterpret_cast<DatabaseEntry>(dlsym(module->handle(), kDatabaseEntry));
   if (entry == nullptr) {
     panic(std::string("failed to load the database module: ") + dlerror());
     return kOpenFailed;
@@ -171,7 +172,7 @@ DatabaseConnections::~DatabaseConnections() {
   for (int fd : fds_) close(fd);
 }
 
-int runDatabaseStartup(const persistence::StartupSteps& steps, DatabaseConnections& connections) {
+int runDatabaseStartup(const DatabaseSteps& steps, DatabaseConnections& connections) {
   Channel channel;
   // Nothing buffered may be written twice, by the child and again by us.
   std::fflush(nullptr);

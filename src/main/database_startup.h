@@ -1,4 +1,4 @@
-// Runs the database's start-up steps (persistence/startup.h) in a child process
+// Runs the database's start-up steps (main/database_entry.h) in a child process
 // that loads the start-up module: libpq, TLS, Kerberos and LDAP are mapped only
 // there and leave with it, so the service's resident memory holds none of them.
 // Called on the start-up thread before any other thread exists (fork).
@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "persistence/startup.h"
+#include "main/database_entry.h"
 
 namespace main_ {
 
@@ -30,6 +30,6 @@ class DatabaseConnections {
 
 // 0 when start-up goes on (the database opened; a failed migration or insertion
 // is only logged); 2 when the database could not be opened or the child failed.
-int runDatabaseStartup(const persistence::StartupSteps& steps, DatabaseConnections& connections);
+int runDatabaseStartup(const DatabaseSteps& steps, DatabaseConnections& connections);
 
 }  // namespace main_

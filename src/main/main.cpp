@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -23,7 +24,6 @@
 #include "main/memory_release_hook.h"
 #include "main/middlewares.h"
 #include "main/settings.h"
-#include "persistence/client_environment.h"
 #include "routers/ansprechpartner/ansprechpartner.h"
 #include "stages/idempotency/idempotency.h"
 #include "stages/idempotency/key_lock_table.h"
@@ -49,13 +49,6 @@ void keepStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
   }
-}
-
-// libpq reads many PostgreSQL variables by itself, in ways of its own; once
-// they are in the snapshot the persistence layer decides, so they go. Before
-// any thread exists, so nothing reads the environment meanwhile.
-void keepLibpqFromTheEnvironment() {
-  for (const char* name : persistence::kLibpqVariables) unsetenv(name);
 }
 
 }  // namespace
@@ -88,10 +81,9 @@ int main() {
     return 2;
   }
   std::string dsn = main_::connectionString(settings);
-  const persistence::ClientEnvironment::Lookup lookup = [&environment](const char* name) {
+  const std::function<const char*(const char*)> lookup = [&environment](const char* name) {
     return environment.get(name);
   };
-  keepLibpqFromTheEnvironment();
   // 3.-5. Open the database, migrate, insert the sample (persistence), in a
   // child process of their own; their outcome is logged there, and only a
   // failed open stops start-up.

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "http/errors.h"
-#include "persistence/client_defaults.h"
 #include "stages/idempotency/redis_url.h"
 
 namespace main_ {
@@ -22,8 +21,9 @@ struct DatabaseSettings {
   std::string user = "tivor";
   std::optional<std::string> password;
   std::string dbname = "tivor";
-  std::string port{persistence::kDefaultPort};
-  std::string sslmode{persistence::kDefaultSslmode};
+  // The PostgreSQL client's own defaults for these two keys.
+  std::string port = "5432";
+  std::string sslmode = "prefer";
   std::string timeZone = "Europe/Vienna";
 };
 

@@ -1,6 +1,7 @@
 // Runs the database's start-up steps (main/database_entry.h) in a child process
-// that loads the start-up module: libpq, TLS, Kerberos and LDAP are mapped only
-// there and leave with it, so the service's resident memory holds none of them.
+// that loads the start-up module from the bytes the binary carries
+// (database_module_bytes.h): libpq, TLS, Kerberos and LDAP are mapped only there
+// and leave with it, so the service's resident memory holds none of them.
 // Called on the start-up thread before any other thread exists (fork).
 // The child writes the persistence log to the inherited standard output, and
 // the report of a failed open to standard error, as start-up always did.

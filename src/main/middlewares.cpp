@@ -1,11 +1,11 @@
 #include "main/middlewares.h"
 
-#include "main/pagination_stage.h"
 #include "stages/access_log/access_log.h"
 #include "stages/compress/compress.h"
 #include "stages/cors.h"
 #include "stages/idempotency/idempotency.h"
 #include "stages/monitor/monitor.h"
+#include "stages/pagination/pagination.h"
 #include "stages/pprof/pprof.h"
 #include "stages/recover.h"
 #include "stages/request_id.h"
@@ -39,7 +39,7 @@ void RegisterMiddlewares(http::App& application, const ChainSettings& settings) 
   application.use(stages::recover());
   // 10. GET only: a pagination signal from a handler becomes headers.
   application.use(stages::skip([](const http::RequestContext& ctx) { return ctx.method() != "GET"; },
-                               AddPaginationParams));
+                               stages::AddPaginationParams));
 }
 
 }  // namespace main_

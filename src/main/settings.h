@@ -19,6 +19,8 @@
 //   PG* (20 variables), TZDIR   unset                      handed to the database steps as read;
 //                          their keys, ranks and checks: persistence/client_environment.h
 //
+// Read elsewhere, and only there: TMPDIR, by the CPU profile when it runs
+// (stages/pprof/cpu.cpp; default /tmp).
 // Fixed limits that no setting changes (sizes, counts, time-outs): http/limits.h.
 // A malformed value is an error whose text names the setting but never a password.
 #pragma once

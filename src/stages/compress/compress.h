@@ -2,7 +2,7 @@
 // finished answer with the best encoding the request's Accept-Encoding allows
 // (br, then gzip, then deflate); an error result passes up untouched and its
 // answer stays uncompressed. The stage raises no errors of its own.
-// State across requests: one encoder pool per encoding (see compress_encoders.h).
+// State across requests: one encoder pool per encoding (see encoders.h).
 #pragma once
 
 #include <array>

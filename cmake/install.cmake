@@ -1,5 +1,5 @@
 # What `cmake --install` puts in place and the .deb that CPack builds from it:
-#   bin/ansprechpartner, lib/ansprechpartner/libansp_database.so (the start-up database module),
+#   bin/ansprechpartner (one file: it carries start-up's database module inside),
 #   share/man/man8/ansprechpartner.8.gz,
 #   share/doc/ansprechpartner/: copyright, changelog.gz, openapi.yaml (the API the man page points to),
 #   lib/systemd/system/ansprechpartner.service (its paths made for the prefix installed to),
@@ -28,7 +28,6 @@ add_custom_target(ansp_package_docs ALL DEPENDS ${ansp_gzipped})
 add_dependencies(ansprechpartner ansp_package_docs)
 
 install(TARGETS ansprechpartner RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS ansp_database LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/ansprechpartner)
 install(FILES ${CMAKE_BINARY_DIR}/package/ansprechpartner.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
 set(ansp_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/ansprechpartner)
 install(FILES ${CMAKE_SOURCE_DIR}/deploy/copyright ${CMAKE_SOURCE_DIR}/docs/openapi.yaml
@@ -71,13 +70,18 @@ set(CPACK_SET_DESTDIR ON)
 set(ANSP_PACKAGE_MAINTAINER "Ansprechpartner developers <developers@ansprechpartner.invalid>"
     CACHE STRING "Maintainer field of the .deb")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ANSP_PACKAGE_MAINTAINER}")
-# The binary and the module ship stripped; their debug symbols go into the package
+# The binary ships stripped; its debug symbols go into the package
 # ansprechpartner-dbgsym (a .ddeb beside the .deb, under /usr/lib/debug/.build-id/), where
 # the stack traces and the profiles find function names once it is installed.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/repair_dbgsym.cmake)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps over the binary and over the module it carries as bytes, whose libraries
+# (libpq, TLS) it would not find in the package: cmake/package_depends.cmake, run by cpack.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/package_depends.cmake)
+set(CPACK_ANSP_SHLIBDEPS_DIR ${CMAKE_BINARY_DIR}/package-depends)
+set(CPACK_ANSP_ELF_FILES ${CMAKE_BINARY_DIR}/ansprechpartner ${ansp_database_stripped})
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "postgresql, nginx")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 file(WRITE ${CMAKE_BINARY_DIR}/deb-control/conffiles "/etc/ansprechpartner/ansprechpartner.env\n")

@@ -1,5 +1,6 @@
-// The HTTP application: route table, route groups, the default error response
-// and the listener. Settings are fixed; see server.h for the limits.
+// The HTTP application: route table, route groups and the default error
+// response; the server (server/server.h) serves it. Settings are fixed; the
+// limits are in limits.h.
 #pragma once
 
 #include <functional>

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,14 +12,19 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "main/database_module_bytes.h"
 
 namespace main_ {
 namespace {
 
 constexpr int kOpenFailed = 2;
+// The name the module's anonymous file shows in the child's /proc/<pid>/maps.
+constexpr const char* kModuleFile = "libansp_database.so";
 // The pool keeps at most two idle connections; room for more.
 constexpr std::size_t kMaxSockets = 8;
 
@@ -114,43 +120,59 @@ class Channel {
   int ends_[2] = {-1, -1};
 };
 
-// The directory of the running binary; empty when unknown.
-std::string binaryDirectory() {
-  char path[4096];
-  ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return {};
-  std::string text(path, static_cast<std::size_t>(length));
-  return text.substr(0, text.rfind('/') + 1);
-}
+// Owns a descriptor.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
 
-// The module beside the binary (the build tree), else where installing puts it
-// relative to the binary. By path, not by the binary's run path: a sanitizer's
-// dlopen would search its own library's run path instead.
+ private:
+  int fd_;
+};
+
+std::string systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// The module from the bytes the binary carries: written to an anonymous file in
+// memory, which the loader opens by its path under /proc/self/fd.
 std::optional<LoadedModule> loadModule(std::string& error) {
-  std::string directory = binaryDirectory();
-  // Never a search of the library paths for a bare name.
-  if (directory.empty()) {
-    error = "the binary's own path is unknown";
+  Descriptor file(memfd_create(kModuleFile, MFD_CLOEXEC));
+  if (file.get() < 0) {
+    error = systemError("memfd_create");
     return std::nullopt;
   }
-  for (std::string candidate : {directory, directory + ANSP_MODULE_DIR "/"}) {
-    candidate += persistence::kStartupModule;
-    LoadedModule module(candidate.c_str());
-    if (module.handle() != nullptr) return std::optional<LoadedModule>(std::in_place, std::move(module));
-    error = dlerror();
+  std::span<const unsigned char> bytes = databaseModuleBytes();
+  while (!bytes.empty()) {
+    ssize_t n = write(file.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = systemError("writing the module");
+      return std::nullopt;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
-  return std::nullopt;
+  std::string path = "/proc/self/fd/" + std::to_string(file.get());
+  LoadedModule module(path.c_str());
+  if (module.handle() == nullptr) {
+    error = dlerror();
+    return std::nullopt;
+  }
+  return std::optional<LoadedModule>(std::in_place, std::move(module));
 }
 
 // The child's work.
-int childSteps(const persistence::StartupSteps& steps, int channel) {
+int childSteps(const DatabaseSteps& steps, int channel) {
   std::string loadError;
   std::optional<LoadedModule> module = loadModule(loadError);
   if (!module) {
     panic("failed to load the database module: " + loadError);
     return kOpenFailed;
   }
-  auto entry = reinterpret_cast<persistence::StartupEntry>(dlsym(module->handle(), persistence::kStartupEntry));
+  auto entry = reinterpret_cast<DatabaseEntry>(dlsym(module->handle(), kDatabaseEntry));
   if (entry == nullptr) {
     panic(std::string("failed to load the database module: ") + dlerror());
     return kOpenFailed;
@@ -171,7 +193,7 @@ DatabaseConnections::~DatabaseConnections() {
   for (int fd : fds_) close(fd);
 }
 
-int runDatabaseStartup(const persistence::StartupSteps& steps, DatabaseConnections& connections) {
+int runDatabaseStartup(const DatabaseSteps& steps, DatabaseConnections& connections) {
   Channel channel;
   // Nothing buffered may be written twice, by the child and again by us.
   std::fflush(nullptr);

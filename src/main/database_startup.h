@@ -1,6 +1,7 @@
-// Runs the database's start-up steps (persistence/startup.h) in a child process
-// that loads the start-up module: libpq, TLS, Kerberos and LDAP are mapped only
-// there and leave with it, so the service's resident memory holds none of them.
+// Runs the database's start-up steps (main/database_entry.h) in a child process
+// that loads the start-up module from the bytes the binary carries
+// (database_module_bytes.h): libpq, TLS, Kerberos and LDAP are mapped only there
+// and leave with it, so the service's resident memory holds none of them.
 // Called on the start-up thread before any other thread exists (fork).
 // The child writes the persistence log to the inherited standard output, and
 // the report of a failed open to standard error, as start-up always did.
@@ -8,7 +9,7 @@
 
 #include <vector>
 
-#include "persistence/startup.h"
+#include "main/database_entry.h"
 
 namespace main_ {
 
@@ -30,6 +31,6 @@ class DatabaseConnections {
 
 // 0 when start-up goes on (the database opened; a failed migration or insertion
 // is only logged); 2 when the database could not be opened or the child failed.
-int runDatabaseStartup(const persistence::StartupSteps& steps, DatabaseConnections& connections);
+int runDatabaseStartup(const DatabaseSteps& steps, DatabaseConnections& connections);
 
 }  // namespace main_

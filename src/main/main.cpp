@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -23,14 +22,8 @@
 #include "main/memory_release_hook.h"
 #include "main/middlewares.h"
 #include "main/settings.h"
-#include "persistence/client_environment.h"
 #include "routers/ansprechpartner/ansprechpartner.h"
-#include "stages/idempotency/idempotency.h"
-#include "stages/idempotency/key_lock_table.h"
 #include "stages/idempotency/redis_start_check.h"
-#include "stages/idempotency/redis_store.h"
-#include "stages/idempotency/store.h"
-#include "stages/monitor/stats.h"
 
 namespace {
 
@@ -51,13 +44,6 @@ void keepStandardDescriptors() {
   }
 }
 
-// libpq reads many PostgreSQL variables by itself, in ways of its own; once
-// they are in the snapshot the persistence layer decides, so they go. Before
-// any thread exists, so nothing reads the environment meanwhile.
-void keepLibpqFromTheEnvironment() {
-  for (const char* name : persistence::kLibpqVariables) unsetenv(name);
-}
-
 }  // namespace
 
 int main() {
@@ -66,32 +52,20 @@ int main() {
   main_::installMemoryReleaseHook();
   // The one reading of the environment; everything below takes values from it.
   const main_::Environment environment = main_::Environment::fromProcess();
-  const bool colors =
-      http::colorWanted(isatty(STDOUT_FILENO) == 1, environment.get("TERM"), environment.get("NO_COLOR"));
-  // The settings of one instance among several, read before any thread starts:
-  // draining blocks its signals in every thread.
-  main_::InstanceSettings instance;
-  if (http::Error e = main_::instanceSettingsFromEnvironment(
-          [&environment](const char* name) { return environment.get(name); }, instance)) {
+  const main_::Getenv lookup = [&environment](const char* name) { return environment.get(name); };
+  // Every setting, read before any thread starts: draining blocks its signals in
+  // every thread.
+  main_::Settings settings;
+  if (http::Error e = main_::readSettings(lookup, isatty(STDOUT_FILENO) == 1, settings)) {
     std::fprintf(stderr, "panic: %s\n", e.text().c_str());
     return 2;
   }
   std::optional<main_::Drain> drain;
-  if (instance.drain) drain.emplace(*instance.drain);
+  if (settings.drain) drain.emplace(*settings.drain);
   // 1. The service logger: standard output, empty options.
   http::Logger logger(stdout);
   // 2. The connection text from the settings.
-  main_::DatabaseSettings settings;
-  if (http::Error e = main_::settingsFromEnvironment(
-          [&environment](const char* name) { return environment.get(name); }, settings)) {
-    std::fprintf(stderr, "panic: %s\n", e.text().c_str());
-    return 2;
-  }
-  std::string dsn = main_::connectionString(settings);
-  const persistence::ClientEnvironment::Lookup lookup = [&environment](const char* name) {
-    return environment.get(name);
-  };
-  keepLibpqFromTheEnvironment();
+  std::string dsn = main_::connectionString(settings.database);
   // 3.-5. Open the database, migrate, insert the sample (persistence), in a
   // child process of their own; their outcome is logged there, and only a
   // failed open stops start-up.
@@ -107,33 +81,18 @@ int main() {
   }
   // 6. The HTTP application.
   http::App application;
-  // 7. The chain of stages.
-  main_::ChainSettings chain;
-  chain.logColors = colors;
-  chain.procRoot = stages::procRoot(environment.get("HOST_PROC"));
-  // The replay stage over Redis when one is set. Redis need not be up yet: until
-  // it is, requests that need it get error answers. A Redis that refuses the
-  // setting for good stops start-up, as a database that cannot be opened does.
-  if (instance.redis) {
-    stages::RedisStartCheck check = stages::checkRedisAtStart(*instance.redis);
+  // 7. The chain of stages. Redis need not be up yet: until it is, requests
+  // that need it get error answers. A Redis that refuses the setting for good
+  // stops start-up, as a database that cannot be opened does.
+  if (settings.chain.redis) {
+    stages::RedisStartCheck check = stages::checkRedisAtStart(*settings.chain.redis);
     if (check.refused) {
       std::fprintf(stderr, "panic: %s\n", check.refused.text().c_str());
       return 2;
     }
     if (!check.notice.empty()) std::fprintf(stderr, "%s\n", check.notice.c_str());
-    auto redis = std::make_shared<stages::RedisIdempotency>(*instance.redis, stages::RedisIdempotencySettings{},
-                                                            stages::fixedEndpoint(*instance.redis));
-    chain.idempotency = stages::idempotency(stages::IdempotencySettings{},
-                                            std::make_shared<stages::RedisAnswerStore>(redis),
-                                            std::make_shared<stages::RedisKeyLocker>(redis));
-  } else {
-    stages::AnswerStoreSettings store;
-    store.maxTotalBytes = instance.idempotencyStoreBytes;
-    chain.idempotency = stages::idempotency(stages::IdempotencySettings{},
-                                            std::make_shared<stages::AnswerStore>(store),
-                                            std::make_shared<stages::KeyLockTable>());
   }
-  main_::RegisterMiddlewares(application, chain);
+  main_::RegisterMiddlewares(application, settings.chain);
   // 8. The contact-person routes.
   http::Group group = application.group("/v1/ansprechpartner");
   routers::RegisterAnsprechpartnerRouter(group, logger);
@@ -145,7 +104,7 @@ int main() {
     return 1;
   }
   std::string banner =
-      http::bannerText(server.port(), application.handlerCount(), static_cast<int>(getpid()), colors);
+      http::bannerText(server.port(), application.handlerCount(), static_cast<int>(getpid()), settings.colors);
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
   if (drain) {

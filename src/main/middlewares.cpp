@@ -1,11 +1,16 @@
 #include "main/middlewares.h"
 
-#include "main/pagination_stage.h"
+#include <memory>
+
 #include "stages/access_log/access_log.h"
 #include "stages/compress/compress.h"
 #include "stages/cors.h"
 #include "stages/idempotency/idempotency.h"
+#include "stages/idempotency/key_lock_table.h"
+#include "stages/idempotency/redis_store.h"
+#include "stages/idempotency/store.h"
 #include "stages/monitor/monitor.h"
+#include "stages/pagination/pagination.h"
 #include "stages/pprof/pprof.h"
 #include "stages/recover.h"
 #include "stages/request_id.h"
@@ -13,6 +18,23 @@
 #include "stages/skip.h"
 
 namespace main_ {
+namespace {
+
+// The replay stage over the Redis that settings name, else over its own store.
+http::RequestHandler idempotencyStage(const ChainSettings& settings) {
+  if (settings.redis) {
+    auto redis = std::make_shared<stages::RedisIdempotency>(*settings.redis, stages::RedisIdempotencySettings{},
+                                                            stages::fixedEndpoint(*settings.redis));
+    return stages::idempotency(stages::IdempotencySettings{}, std::make_shared<stages::RedisAnswerStore>(redis),
+                               std::make_shared<stages::RedisKeyLocker>(redis));
+  }
+  stages::AnswerStoreSettings store;
+  store.maxTotalBytes = settings.idempotencyStoreBytes;
+  return stages::idempotency(stages::IdempotencySettings{}, std::make_shared<stages::AnswerStore>(store),
+                             std::make_shared<stages::KeyLockTable>());
+}
+
+}  // namespace
 
 void RegisterMiddlewares(http::App& application, const ChainSettings& settings) {
   stages::AccessLogSettings accessLogSettings;
@@ -28,7 +50,7 @@ void RegisterMiddlewares(http::App& application, const ChainSettings& settings) 
   // 4. Answers preflights itself, before anything is stored or logged.
   application.use(stages::cors());
   // 5. Replays stored answers; stores what the access log below answered.
-  application.use(settings.idempotency ? settings.idempotency : stages::idempotency());
+  application.use(idempotencyStage(settings));
   // 6. Turns every error from below into an answer and logs one line.
   application.use(stages::accessLog(accessLogSettings));
   // 7. Behind the log, so monitor requests are logged.
@@ -39,7 +61,7 @@ void RegisterMiddlewares(http::App& application, const ChainSettings& settings) 
   application.use(stages::recover());
   // 10. GET only: a pagination signal from a handler becomes headers.
   application.use(stages::skip([](const http::RequestContext& ctx) { return ctx.method() != "GET"; },
-                               AddPaginationParams));
+                               stages::AddPaginationParams));
 }
 
 }  // namespace main_

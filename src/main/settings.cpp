@@ -6,6 +6,9 @@
 #include <cstring>
 #include <memory>
 
+#include "http/banner.h"
+#include "stages/monitor/stats.h"
+
 namespace main_ {
 namespace {
 
@@ -31,6 +34,14 @@ std::optional<std::string> nonEmpty(const Getenv& getenv, const char* name) {
   const char* v = getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
   return std::string(v);
+}
+
+// text as a whole decimal number from least to most; nullopt when it is anything else.
+std::optional<int> wholeNumber(const std::string& text, int least, int most) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < least || value > most) return std::nullopt;
+  return value;
 }
 
 // A keyword/value value: quoted (with \ and ' escaped) when empty or holding blanks or quotes.
@@ -66,32 +77,31 @@ http::Error settingsFromEnvironment(const Getenv& getenv, DatabaseSettings& out)
   return {};
 }
 
-http::Error instanceSettingsFromEnvironment(const Getenv& getenv, InstanceSettings& out) {
-  out = InstanceSettings{};
+http::Error readSettings(const Getenv& getenv, bool stdoutIsTerminal, Settings& out) {
+  out = Settings{};
+  out.colors = http::colorWanted(stdoutIsTerminal, getenv("TERM"), getenv("NO_COLOR"));
+  out.chain.logColors = out.colors;
+  out.chain.procRoot = stages::procRoot(getenv("HOST_PROC"));
   if (auto url = nonEmpty(getenv, "IDEMPOTENCY_REDIS_URL")) {
     stages::RedisEndpoint endpoint;
     if (http::Error e = stages::parseRedisUrl(*url, endpoint)) return e;
-    out.redis = std::move(endpoint);
+    out.chain.redis = std::move(endpoint);
   }
   if (auto text = nonEmpty(getenv, "DRAIN_SECONDS")) {
-    int seconds = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
-    if (ec != std::errc() || end != text->data() + text->size() || seconds < 1 || seconds > 3600) {
-      return http::makeError("invalid DRAIN_SECONDS: expected whole seconds from 1 to 3600");
-    }
-    out.drain = std::chrono::seconds(seconds);
+    std::optional<int> seconds = wholeNumber(*text, 1, 3600);
+    if (!seconds) return http::makeError("invalid DRAIN_SECONDS: expected whole seconds from 1 to 3600");
+    out.drain = std::chrono::seconds(*seconds);
   }
   if (auto text = nonEmpty(getenv, "IDEMPOTENCY_STORE_MB")) {
     constexpr int kMaxStoreMiB = 1 << 20;  // 1 TiB
-    int mib = 0;
-    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), mib);
-    if (ec != std::errc() || end != text->data() + text->size() || mib < 1 || mib > kMaxStoreMiB) {
+    std::optional<int> mib = wholeNumber(*text, 1, kMaxStoreMiB);
+    if (!mib) {
       return http::makeError("invalid IDEMPOTENCY_STORE_MB: expected whole MiB from 1 to " +
                              std::to_string(kMaxStoreMiB));
     }
-    out.idempotencyStoreBytes = static_cast<std::size_t>(mib) << 20;
+    out.chain.idempotencyStoreBytes = static_cast<std::size_t>(*mib) << 20;
   }
-  return {};
+  return settingsFromEnvironment(getenv, out.database);
 }
 
 std::string connectionString(const DatabaseSettings& s) {

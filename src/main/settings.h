@@ -1,8 +1,28 @@
-// The database connection settings and the connection text composed from them.
-// Database settings come from the environment: DB_HOST, DB_PASSWORD (or DB_PASSWORD_FILE),
-// DB_USER, DB_NAME, DB_PORT, DB_SSLMODE, DB_TIMEZONE. Host and password have no
-// default: when absent their keys are left out, and the PostgreSQL client's own
-// sources (PGHOST, PGPASSWORD, the password file, the local socket) apply.
+// Every setting the process reads from its environment, in one place: read once
+// at start by readSettings, from main's snapshot of the environment
+// (environment.h), and handed down as the values below. An empty value counts as
+// unset throughout.
+//
+//   name                   default                         check
+//   TERM, NO_COLOR         colours on a terminal           none; TERM=dumb or NO_COLOR=1 turn them off
+//   HOST_PROC              /proc (the monitor's proc root) none
+//   IDEMPOTENCY_REDIS_URL  unset: answers kept in-process  redis://[:password@]host:port[/db]
+//                                                          (stages/idempotency/redis_url.h)
+//   IDEMPOTENCY_STORE_MB   256 (the in-process store)      whole MiB, 1 to 1048576
+//   DRAIN_SECONDS          unset: a signal ends at once    whole seconds, 1 to 3600 (drain.h)
+//   DB_HOST                unset: the client's own sources (PGHOST, the local socket)
+//   DB_PASSWORD            unset: DB_PASSWORD_FILE, else the client's own sources
+//   DB_PASSWORD_FILE       unset                           readable; trailing line breaks dropped
+//   DB_USER, DB_NAME       tivor, tivor                    none here
+//   DB_PORT, DB_SSLMODE    5432, prefer                    by the connection text's parser, at open
+//   DB_TIMEZONE            Europe/Vienna                   by the database server, at open
+//   PG* (20 variables), TZDIR   unset                      handed to the database steps as read;
+//                          their keys, ranks and checks: persistence/client_environment.h
+//
+// Read elsewhere, and only there: TMPDIR, by the CPU profile when it runs
+// (stages/pprof/cpu.cpp; default /tmp).
+// Fixed limits that no setting changes (sizes, counts, time-outs): http/limits.h.
+// A malformed value is an error whose text names the setting but never a password.
 #pragma once
 
 #include <chrono>
@@ -12,39 +32,52 @@
 #include <string>
 
 #include "http/errors.h"
-#include "persistence/client_defaults.h"
 #include "stages/idempotency/redis_url.h"
+#include "stages/idempotency/store.h"
 
 namespace main_ {
 
+// The database connection. Host and password have no default: when absent their
+// keys are left out, and the PostgreSQL client's own sources apply.
 struct DatabaseSettings {
   std::optional<std::string> host;
   std::string user = "tivor";
   std::optional<std::string> password;
   std::string dbname = "tivor";
-  std::string port{persistence::kDefaultPort};
-  std::string sslmode{persistence::kDefaultSslmode};
+  // The PostgreSQL client's own defaults for these two keys.
+  std::string port = "5432";
+  std::string sslmode = "prefer";
   std::string timeZone = "Europe/Vienna";
+};
+
+// What the request chain takes from the environment (RegisterMiddlewares).
+struct ChainSettings {
+  // Whether the access log colours its lines; unset: its own terminal test.
+  std::optional<bool> logColors;
+  // The monitor's proc root.
+  std::string procRoot = "/proc";
+  // Where the replay stage keeps its answers and key locks: this Redis, shared by
+  // several instances, when set; else a store in the process, of this bound.
+  std::optional<stages::RedisEndpoint> redis;
+  std::size_t idempotencyStoreBytes = stages::AnswerStoreSettings{}.maxTotalBytes;
+};
+
+// All of them.
+struct Settings {
+  // Colours of the banner and the log lines.
+  bool colors = false;
+  ChainSettings chain;
+  // The longest drain after SIGTERM, SIGINT or SIGHUP; unset: no signal handling.
+  std::optional<std::chrono::seconds> drain;
+  DatabaseSettings database;
 };
 
 using Getenv = std::function<const char*(const char*)>;
 
-// The optional settings of a service that runs as one of several instances:
-// IDEMPOTENCY_REDIS_URL, where the replay stage keeps its answers and key locks
-// (absent: in the process), and DRAIN_SECONDS, the longest drain after SIGTERM,
-// SIGINT or SIGHUP (absent: no signal handling, a signal ends the process at once),
-// and IDEMPOTENCY_STORE_MB, the bound of the in-process answer store in whole MiB.
-struct InstanceSettings {
-  std::optional<stages::RedisEndpoint> redis;
-  std::optional<std::chrono::seconds> drain;
-  std::size_t idempotencyStoreBytes = std::size_t{256} << 20;
-};
+// Reads every setting above through getenv; stdoutIsTerminal for the colours.
+http::Error readSettings(const Getenv& getenv, bool stdoutIsTerminal, Settings& out);
 
-// Reads them; a malformed value is an error whose text names the setting but
-// never the Redis password.
-http::Error instanceSettingsFromEnvironment(const Getenv& getenv, InstanceSettings& out);
-
-// Reads the settings; an unreadable DB_PASSWORD_FILE is an error.
+// The database part alone; an unreadable DB_PASSWORD_FILE is an error.
 http::Error settingsFromEnvironment(const Getenv& getenv, DatabaseSettings& out);
 
 // "host=... user=... password=... dbname=... port=... sslmode=... TimeZone=...",

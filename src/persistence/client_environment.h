@@ -2,9 +2,9 @@
 // the environment once at start and hands this snapshot down; the persistence
 // layer never reads the environment itself. libpq would read many of these
 // variables by itself, in ways of its own (an empty PGSERVICE or PGTZ is an
-// error there, PGTZ beats the configured zone, PGDATESTYLE is honoured): main
-// therefore clears kLibpqVariables after taking the snapshot, and every
-// connection passes each key explicitly.
+// error there, PGTZ beats the configured zone, PGDATESTYLE is honoured): the
+// process that runs the database steps therefore clears kLibpqVariables before
+// any connection, and every connection passes each key explicitly.
 #pragma once
 
 #include <array>

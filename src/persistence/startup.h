@@ -1,8 +1,9 @@
 // The database's part of start-up as one call: open the database with the
 // settings and the client variables, migrate the contact-person table, insert
-// the sample. Built into a module of its own (database_module.cpp) that
-// start-up loads in a short-lived child process, so that the long-running
-// service never maps libpq and the libraries it pulls in (TLS, Kerberos, LDAP).
+// the sample. Built into start-up's database module (main/database_module.cpp),
+// which the service loads in a short-lived child process only, so that the
+// long-running service never maps libpq and the libraries it pulls in (TLS,
+// Kerberos, LDAP).
 #pragma once
 
 #include <chrono>
@@ -10,7 +11,6 @@
 #include <source_location>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "persistence/client_environment.h"
 
@@ -31,13 +31,5 @@ class Database;
 // why). A failed migration or insertion is logged and does not count. db is the
 // pool, whose idle connections stay open for the life of the service.
 bool runStartupSteps(const StartupSteps& steps, std::unique_ptr<Database>& db, std::string& openError);
-
-// The module's file name and its one entry point, of type StartupEntry: the
-// steps, then the sockets of the pool's idle connections in sockets. The pool
-// is never closed: the process that ran the steps ends, and the service holds
-// those sockets from then on, so that the connections stay open, idle.
-inline constexpr const char* kStartupModule = "libansp_database.so";
-inline constexpr const char* kStartupEntry = "anspDatabaseStartup";
-using StartupEntry = bool (*)(const StartupSteps* steps, std::vector<int>* sockets, std::string* openError);
 
 }  // namespace persistence

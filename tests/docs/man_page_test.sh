@@ -34,7 +34,7 @@ done
 grep -qx 'PGCONNECT_TIMEOUT=10' "$sample" || { echo "the sample settings set no PGCONNECT_TIMEOUT" >&2; status=1; }
 grep -q '^\.B PGCONNECT_TIMEOUT$' "$page" || { echo "PGCONNECT_TIMEOUT is not described" >&2; status=1; }
 # Every file the package installs under /usr/lib is listed under FILES.
-for file in /usr/lib/ansprechpartner/libansp_database.so /usr/lib/systemd/system/ansprechpartner.service; do
+for file in /usr/lib/systemd/system/ansprechpartner.service; do
   grep -qx "\.I $file" "$page" || { echo "$file is not under FILES" >&2; status=1; }
 done
 exit $status

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -170,6 +171,24 @@ TEST(DatabaseStartup, TheServingProcessMapsNoDatabaseClient) {
   EXPECT_GT(mappings, 0u);
   EXPECT_EQ(sharedPostgres().query("postgres", "SELECT count(*) FROM pg_stat_activity WHERE datname = 'no_client'"),
             (std::vector<std::vector<std::string>>{{"1"}}));
+}
+
+// The binary is one file: copied alone into an empty directory, it opens the
+// database (from the module it carries) and serves.
+TEST(DatabaseStartup, TheBinaryStartsAlone) {
+  sharedPostgres().createDatabase("alone");
+  char directory[] = "/tmp/ansp-alone-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  std::filesystem::path binary = std::filesystem::path(directory) / "ansprechpartner";
+  std::filesystem::copy_file(ANSP_BINARY, binary);
+  {
+    ChildProcess service(binary.string(), environmentFor("alone"));
+    ASSERT_TRUE(service.waitForStdout("└")) << service.stderrText();
+    EXPECT_TRUE(servesOn3000());
+    EXPECT_EQ(sharedPostgres().query("alone", "SELECT count(*) FROM ansprechpartners"),
+              (std::vector<std::vector<std::string>>{{"1"}}));
+  }
+  std::filesystem::remove_all(directory);
 }
 
 TEST(DatabaseStartup, ApplicationNameFromTheEnvironmentReachesTheServer) {

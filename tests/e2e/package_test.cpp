@@ -125,7 +125,7 @@ TEST_F(Package, InstallsVerifiesServesAndPurgesWithoutATrace) {
   EXPECT_EQ(lint.status, 0) << lint.output;
   EXPECT_EQ(lint.output.find("E: "), std::string::npos) << lint.output;
 
-  // Depends as dpkg-shlibdeps computed it from the binary's libraries.
+  // Depends as dpkg-shlibdeps computed it from the libraries of the binary and of the module it carries.
   std::string depends = runShell("dpkg-deb -f " + shellQuote(deb) + " Depends").output;
   for (const char* library : {"libc6", "libpq5", "libstdc++6", "zlib1g", "libbrotli1"}) {
     EXPECT_NE(depends.find(library), std::string::npos) << depends;
@@ -154,8 +154,13 @@ TEST_F(Package, InstallsVerifiesServesAndPurgesWithoutATrace) {
   for (const char* file : {"copyright", "changelog.gz"}) EXPECT_TRUE(fs::exists(doc / file)) << file;
   EXPECT_EQ(readWholeFile(doc / "openapi.yaml"), readWholeFile(fs::path(ANSP_SOURCE_DIR) / "docs/openapi.yaml"));
   ASSERT_TRUE(fs::exists(binary));
-  // Both ELF files ship stripped; the debug package holds their symbols under their build ids.
-  for (const fs::path& elf : {binary, root_ / "usr/lib/ansprechpartner/libansp_database.so"}) {
+  // The binary is the one ELF file: it carries start-up's database module inside.
+  EXPECT_EQ(runShell("find " + shellQuote(root_) + " -type f -exec sh -c 'head -c4 \"$1\" | grep -q ELF' sh {} \\; "
+                     "-not -path '*/usr/lib/debug/*' -print").output,
+            binary.string() + "\n");
+  // It ships stripped; the debug package holds its symbols under its build id.
+  {
+    const fs::path& elf = binary;
     ShellResult sections = runShell("readelf -S " + shellQuote(elf));
     EXPECT_EQ(sections.output.find(".debug_info"), std::string::npos) << elf;
     EXPECT_EQ(sections.output.find(".symtab"), std::string::npos) << elf;

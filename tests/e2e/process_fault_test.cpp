@@ -22,13 +22,13 @@
 
 #include "e2e/forked_service.h"
 #include "http/logger.h"
-#include "main/pagination_stage.h"
 #include "routers/ansprechpartner/ansprechpartner.h"
 #include "stages/access_log/access_log.h"
 #include "stages/compress/compress.h"
 #include "stages/cors.h"
 #include "stages/idempotency/idempotency.h"
 #include "stages/monitor/monitor.h"
+#include "stages/pagination/pagination.h"
 #include "stages/pprof/pprof.h"
 #include "stages/recover.h"
 #include "stages/request_id.h"
@@ -265,7 +265,7 @@ void chainWithPanic(http::App& app, std::size_t at, bool afterNext) {
       stages::profiling(),
       stages::recover(),
       stages::skip([](const http::RequestContext& ctx) { return ctx.method() != "GET"; },
-                   main_::AddPaginationParams)};
+                   stages::AddPaginationParams)};
   http::RequestHandler panic = [afterNext](http::RequestContext& ctx) -> http::Task {
     if (ctx.header("X-Panic").empty()) co_return co_await ctx.next();
     if (afterNext) {

@@ -121,33 +121,61 @@ TEST(Settings, ComposedTextParsesBack) {
 namespace main_ {
 namespace {
 
-TEST(InstanceSettings, NoneSetChangesNothing) {
-  InstanceSettings s;
-  ASSERT_FALSE(instanceSettingsFromEnvironment(fakeEnv({}), s));
-  EXPECT_FALSE(s.redis);
+TEST(ReadSettings, NoneSetLeavesTheDefaults) {
+  Settings s;
+  ASSERT_FALSE(readSettings(fakeEnv({}), false, s));
+  EXPECT_FALSE(s.chain.redis);
   EXPECT_FALSE(s.drain);
-  EXPECT_EQ(s.idempotencyStoreBytes, std::size_t{256} << 20);
+  EXPECT_EQ(s.chain.idempotencyStoreBytes, std::size_t{256} << 20);
+  EXPECT_EQ(s.chain.procRoot, "/proc");
+  EXPECT_EQ(connectionString(s.database),
+            "user=tivor dbname=tivor port=5432 sslmode=prefer TimeZone=Europe/Vienna");
 }
 
-TEST(InstanceSettings, TheStoreBoundIsReadInWholeMiB) {
-  InstanceSettings s;
-  ASSERT_FALSE(instanceSettingsFromEnvironment(fakeEnv({{"IDEMPOTENCY_STORE_MB", "1024"}}), s));
-  EXPECT_EQ(s.idempotencyStoreBytes, std::size_t{1024} << 20);
+TEST(ReadSettings, TheStoreBoundIsReadInWholeMiB) {
+  Settings s;
+  ASSERT_FALSE(readSettings(fakeEnv({{"IDEMPOTENCY_STORE_MB", "1024"}}), false, s));
+  EXPECT_EQ(s.chain.idempotencyStoreBytes, std::size_t{1024} << 20);
 }
 
-TEST(InstanceSettings, RedisAndDrainRead) {
-  InstanceSettings s;
-  ASSERT_FALSE(instanceSettingsFromEnvironment(
-      fakeEnv({{"IDEMPOTENCY_REDIS_URL", "redis://:pw@10.0.0.9:6380/2"}, {"DRAIN_SECONDS", "25"}}), s));
-  ASSERT_TRUE(s.redis);
-  EXPECT_EQ(s.redis->host, "10.0.0.9");
-  EXPECT_EQ(s.redis->port, 6380);
-  EXPECT_EQ(s.redis->db, 2);
+TEST(ReadSettings, RedisAndDrainRead) {
+  Settings s;
+  ASSERT_FALSE(readSettings(
+      fakeEnv({{"IDEMPOTENCY_REDIS_URL", "redis://:pw@10.0.0.9:6380/2"}, {"DRAIN_SECONDS", "25"}}), false, s));
+  ASSERT_TRUE(s.chain.redis);
+  EXPECT_EQ(s.chain.redis->host, "10.0.0.9");
+  EXPECT_EQ(s.chain.redis->port, 6380);
+  EXPECT_EQ(s.chain.redis->db, 2);
   ASSERT_TRUE(s.drain);
   EXPECT_EQ(s.drain->count(), 25);
 }
 
-TEST(InstanceSettings, MalformedValuesAreRefusedWithoutThePassword) {
+TEST(ReadSettings, ColoursAndProcRoot) {
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool terminal;
+    bool colors;
+    std::string procRoot;
+  };
+  const Row rows[] = {
+      {"a terminal", {}, true, true, "/proc"},
+      {"no terminal", {}, false, false, "/proc"},
+      {"TERM=dumb", {{"TERM", "dumb"}}, true, false, "/proc"},
+      {"NO_COLOR=1", {{"NO_COLOR", "1"}}, true, false, "/proc"},
+      {"HOST_PROC set", {{"HOST_PROC", "/host/proc"}}, false, false, "/host/proc"},
+      {"HOST_PROC empty", {{"HOST_PROC", ""}}, false, false, "/proc"},
+  };
+  for (const Row& row : rows) {
+    Settings s;
+    ASSERT_FALSE(readSettings(fakeEnv(row.env), row.terminal, s)) << row.name;
+    EXPECT_EQ(s.colors, row.colors) << row.name;
+    EXPECT_EQ(s.chain.logColors, std::optional<bool>(row.colors)) << row.name;
+    EXPECT_EQ(s.chain.procRoot, row.procRoot) << row.name;
+  }
+}
+
+TEST(ReadSettings, MalformedValuesAreRefusedWithoutThePassword) {
   struct Row {
     const char* name;
     const char* value;
@@ -164,10 +192,11 @@ TEST(InstanceSettings, MalformedValuesAreRefusedWithoutThePassword) {
       {"IDEMPOTENCY_STORE_MB", "256M", "invalid IDEMPOTENCY_STORE_MB"},
       {"IDEMPOTENCY_STORE_MB", "-3", "invalid IDEMPOTENCY_STORE_MB"},
       {"IDEMPOTENCY_STORE_MB", "99999999999", "invalid IDEMPOTENCY_STORE_MB"},
+      {"DB_PASSWORD_FILE", "/nonexistent/pw", "cannot read DB_PASSWORD_FILE"},
   };
   for (const Row& row : rows) {
-    InstanceSettings s;
-    http::Error e = instanceSettingsFromEnvironment(fakeEnv({{row.name, row.value}}), s);
+    Settings s;
+    http::Error e = readSettings(fakeEnv({{row.name, row.value}}), false, s);
     ASSERT_TRUE(e) << row.value;
     EXPECT_NE(e.text().find(row.textHas), std::string::npos) << e.text();
     EXPECT_EQ(e.text().find("hunter2"), std::string::npos) << e.text();

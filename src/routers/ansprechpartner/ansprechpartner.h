@@ -12,7 +12,8 @@
 
 namespace routers {
 
-// The route record: id, first name, last name.
+// The route record: id, first name, last name. The routes' own three fields, not
+// the persisted 16-field model::Ansprechpartner; the two never meet.
 struct Ansprechpartner {
   std::int64_t Id = 0;
   std::string Firstname;

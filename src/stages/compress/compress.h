@@ -1,9 +1,9 @@
 // Response compression. Works after `next`: on success it compresses the
 // finished answer with the best encoding the request's Accept-Encoding allows
 // (br, then gzip, then deflate); an error result passes up untouched and its
-// answer stays uncompressed, and so does a streamed body (response.h), which
-// is never held whole. The stage raises no errors of its own.
-// State across requests: one encoder pool per encoding (see compress_encoders.h).
+// answer stays uncompressed, and so does a streamed body (http/response.h),
+// which is never held whole. The stage raises no errors of its own.
+// State across requests: one encoder pool per encoding (see encoders.h).
 #pragma once
 
 #include <array>

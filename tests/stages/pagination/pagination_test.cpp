@@ -1,4 +1,4 @@
-#include "main/pagination_stage.h"
+#include "stages/pagination/pagination.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,7 @@ TEST_P(AddPaginationParams, Headers) {
     co_return seen;
   });
   app.use(stages::skip([](const http::RequestContext& ctx) { return ctx.method() != "GET"; },
-                       main_::AddPaginationParams));
+                       stages::AddPaginationParams));
   app.get("/page", [&c](http::RequestContext& ctx) {
     ctx.setStatus(206);
     ctx.sendText("page body");

@@ -1,10 +1,10 @@
-#include "main/pagination_stage.h"
+#include "stages/pagination/pagination.h"
 
 #include <string>
 
 #include "utils/pagination/pagination.h"
 
-namespace main_ {
+namespace stages {
 
 http::Task AddPaginationParams(http::RequestContext& ctx) {
   http::Error result = co_await ctx.next();
@@ -27,4 +27,4 @@ http::Task AddPaginationParams(http::RequestContext& ctx) {
   co_return result;
 }
 
-}  // namespace main_
+}  // namespace stages

@@ -215,12 +215,21 @@ void RedisPool::send(Connection& c, const std::vector<Waiter*>& batch) {
     Failure failure = Failure::kNone;
     std::string where;
     http::Error e = connect(c.context, failure, where);
-    std::lock_guard lock(c.mutex);
-    c.lastFailure = e;
-    c.failedAt = std::chrono::steady_clock::now();
-    if (e) {
-      failAll(0, e);
-      return;
+    {
+      std::lock_guard lock(c.mutex);
+      c.lastFailure = e;
+      c.failedAt = std::chrono::steady_clock::now();
+      if (e) {
+        failAll(0, e);
+        return;
+      }
+    }
+    // The server answers again (or a failover is over): the other connections
+    // try at once instead of repeating their last failure for the pause, which
+    // would fail the second half of a request whose first half just went through.
+    for (const std::unique_ptr<Connection>& other : connections_) {
+      std::lock_guard lock(other->mutex);
+      other->lastFailure = {};
     }
   }
   for (Waiter* w : batch) {

@@ -9,9 +9,9 @@ ANSP_BUILD_PACKAGES="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev 
 # What the test suite uses on top: a browser, the profile client, fuzzing, TLS certificates.
 # The package test needs dpkg-dev (dpkg-shlibdeps), systemd (systemd-analyze verify) and lintian, the
 # man page check man-db, the reverse-proxy example nginx, the private network namespace iproute2, the
-# several-instances test a Redis server and a load balancer.
+# several-instances test a Redis server, its sentinels and a load balancer.
 ANSP_TEST_PACKAGES="chromium golang-go clang libclang-rt-14-dev openssl procps curl
-  dpkg-dev systemd lintian man-db nginx-light iproute2 redis-server haproxy"
+  dpkg-dev systemd lintian man-db nginx-light iproute2 redis-server redis-sentinel haproxy"
 # Node.js may come from another repository than Debian's (whose npm package then conflicts with
 # it): take Debian's only where no npm is on PATH.
 command -v npm >/dev/null 2>&1 || ANSP_TEST_PACKAGES="$ANSP_TEST_PACKAGES nodejs npm"

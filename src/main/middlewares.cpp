@@ -7,6 +7,7 @@
 #include "stages/cors.h"
 #include "stages/idempotency/idempotency.h"
 #include "stages/idempotency/key_lock_table.h"
+#include "stages/idempotency/redis_sentinel.h"
 #include "stages/idempotency/redis_store.h"
 #include "stages/idempotency/store.h"
 #include "stages/monitor/monitor.h"
@@ -20,11 +21,17 @@
 namespace main_ {
 namespace {
 
+// Where the loops' Redis connections go: the sentinels' primary, or the fixed server.
+stages::RedisLocate locateRedis(const stages::RedisEndpoint& setting) {
+  if (!setting.viaSentinels()) return stages::fixedEndpoint(setting);
+  return [setting](stages::RedisEndpoint& primary) { return stages::locatePrimary(setting, primary); };
+}
+
 // The replay stage over the Redis that settings name, else over its own store.
 http::RequestHandler idempotencyStage(const ChainSettings& settings) {
   if (settings.redis) {
     auto redis = std::make_shared<stages::RedisIdempotency>(*settings.redis, stages::RedisIdempotencySettings{},
-                                                            stages::fixedEndpoint(*settings.redis));
+                                                            locateRedis(*settings.redis));
     return stages::idempotency(stages::IdempotencySettings{}, std::make_shared<stages::RedisAnswerStore>(redis),
                                std::make_shared<stages::RedisKeyLocker>(redis));
   }

@@ -1,24 +1,21 @@
 // The Redis setting of the real binary: a TLS URL, and a Redis that refuses the
 // setting for good, are refused at start in one line with status 2; an
 // unreachable Redis does not stop start-up, and its error answers never show
-// the URL's password.
-#include <arpa/inet.h>
+// the URL's password. With sentinels, the same check applies to the primary
+// they name.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
 #include "support/postgres_server.h"
 #include "support/raw_client.h"
 #include "support/redis_server.h"
+#include "support/scripted_server.h"
 
 namespace {
 
@@ -44,40 +41,6 @@ TEST(RedisSetting, ATlsUrlIsRefusedInOneLineWithStatus2) {
   EXPECT_EQ(err.find(kSecret), std::string::npos);
   EXPECT_EQ(service.stdoutText().find("┌"), std::string::npos) << "no banner";
 }
-
-// Another server on a port: it reads what it is sent and closes the connection.
-class NotARedis {
- public:
-  NotARedis() : port_(testing_support::freeLoopbackPort()) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port_));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    EXPECT_EQ(::listen(listener_, 8), 0);
-    acceptor_ = std::thread([this] {
-      for (int fd; (fd = ::accept(listener_, nullptr, nullptr)) >= 0;) {
-        char buf[256];
-        (void)::read(fd, buf, sizeof buf);
-        ::close(fd);
-      }
-    });
-  }
-  ~NotARedis() {
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listener_);
-  }
-  int port() const { return port_; }
-
- private:
-  int port_;
-  int listener_ = -1;
-  std::thread acceptor_;
-};
 
 struct Refusal {
   const char* name;
@@ -117,10 +80,11 @@ TEST_P(RedisRefusal, StopsStartUpInOneLineWithStatus2) {
   const Refusal& row = GetParam();
   if (!testing_support::haveRedisServer()) GTEST_SKIP() << "redis-server is not installed (scripts/common.sh)";
   std::unique_ptr<testing_support::RedisServer> redis;
-  std::unique_ptr<NotARedis> other;
+  std::unique_ptr<testing_support::ScriptedServer> other;
   int port = 0;
   if (std::string(row.name) == "not_a_redis") {
-    other = std::make_unique<NotARedis>();
+    // Another server on the port: it reads what it is sent and closes the connection.
+    other = std::make_unique<testing_support::ScriptedServer>();
     port = other->port();
   } else {
     redis = std::make_unique<testing_support::RedisServer>("127.0.0.1", 0, row.serverArgs);
@@ -139,17 +103,22 @@ TEST_P(RedisRefusal, StopsStartUpInOneLineWithStatus2) {
 INSTANTIATE_TEST_SUITE_P(Rows, RedisRefusal, ::testing::ValuesIn(kRefusals),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(RedisSetting, APercentEncodedPasswordLogsIn) {
-  if (!testing_support::haveRedisServer()) GTEST_SKIP() << "redis-server is not installed (scripts/common.sh)";
-  testing_support::RedisServer redis("127.0.0.1", 0, {kPass, "p@ss:/w%"});
-  ASSERT_TRUE(redis.start());
-  ChildProcess service(ANSP_BINARY, environmentWith("redis_encoded", local(redis.port(), ":p%40ss%3A%2Fw%25@", 0)));
+// Starts without a word on standard error and stores a keyed answer.
+void expectStartsQuietlyAndStores(ChildProcess& service) {
   ASSERT_TRUE(service.waitForStdout("└")) << service.stderrText();
   EXPECT_EQ(service.stderrText(), "");
   testing_support::RawResponse stored = RawClient(3000).roundTrip(
       "POST /v1/ansprechpartner/new HTTP/1.1\r\nHost: x\r\nX-Idempotency-Key: 00000000-1111-2222-3333-444444444444\r\n"
       "Content-Length: 0\r\n\r\n");
   EXPECT_EQ(stored.status, 200) << stored.body;
+}
+
+TEST(RedisSetting, APercentEncodedPasswordLogsIn) {
+  if (!testing_support::haveRedisServer()) GTEST_SKIP() << "redis-server is not installed (scripts/common.sh)";
+  testing_support::RedisServer redis("127.0.0.1", 0, {kPass, "p@ss:/w%"});
+  ASSERT_TRUE(redis.start());
+  ChildProcess service(ANSP_BINARY, environmentWith("redis_encoded", local(redis.port(), ":p%40ss%3A%2Fw%25@", 0)));
+  expectStartsQuietlyAndStores(service);
 }
 
 TEST(RedisSetting, APolicyThatCannotBeReadIsSaidAndStartUpGoesOn) {
@@ -184,6 +153,60 @@ TEST(RedisSetting, AnUnreachableRedisDoesNotStopStartUp) {
   service.wait();
   EXPECT_EQ(service.stdoutText().find(kSecret), std::string::npos);
   EXPECT_EQ(service.stderrText().find(kSecret), std::string::npos);
+}
+
+struct SentinelRefusal {
+  const char* name;
+  std::string credentials;
+  std::string masterName;
+  std::string cause;  // after "panic: IDEMPOTENCY_REDIS_URL: redis <url>: "
+};
+
+TEST(RedisSetting, WithSentinelsTheNamedPrimaryIsCheckedAndAnUnknownNameRefused) {
+  if (!testing_support::haveRedisSentinel()) GTEST_SKIP() << "redis-sentinel is not installed (scripts/common.sh)";
+  testing_support::RedisServer primary("127.0.0.1", 0, {kPass, std::string(kSecret)});
+  ASSERT_TRUE(primary.start());
+  auto sentinel = testing_support::RedisServer::sentinel(
+      "127.0.0.1", 0, "sentinel monitor main 127.0.0.1 " + std::to_string(primary.port()) + " 1\n" +
+                          "sentinel auth-pass main " + std::string(kSecret) + "\n");
+  ASSERT_TRUE(sentinel->start());
+  std::string at = "127.0.0.1:" + std::to_string(sentinel->port());
+  std::string named = "primary 127.0.0.1:" + std::to_string(primary.port());
+  const SentinelRefusal rows[] = {
+      {"wrong_password", ":Wr0ng@", "main",
+       named + ": auth: WRONGPASS invalid username-password pair or user is disabled."},
+      {"no_password", "", "main", named + ": role: NOAUTH Authentication required."},
+      {"unknown_name", ":" + std::string(kSecret) + "@", "other",
+       "no sentinel named the primary (" + at + ": does not know \"other\")"},
+  };
+  for (const SentinelRefusal& row : rows) {
+    std::string url = "redis+sentinel://" + row.credentials + at + "/" + row.masterName;
+    ChildProcess service(ANSP_BINARY, environmentWith(std::string("redis_sentinel_") + row.name, url));
+    EXPECT_EQ(service.wait(), 2) << row.name;
+    std::string described = "redis+sentinel://" + std::string(row.credentials.empty() ? "" : ":***@") + at + "/" +
+                            row.masterName + "/0";
+    EXPECT_EQ(service.stderrText(), "panic: IDEMPOTENCY_REDIS_URL: redis " + described + ": " + row.cause + "\n")
+        << row.name;
+  }
+  std::string url = "redis+sentinel://:" + std::string(kSecret) + "@" + at + "/main";
+  ChildProcess service(ANSP_BINARY, environmentWith("redis_sentinel_ok", url));
+  expectStartsQuietlyAndStores(service);
+}
+
+TEST(RedisSetting, SentinelsThatCannotBeReachedDoNotStopStartUp) {
+  int one = testing_support::freeLoopbackPort();
+  int two = testing_support::freeLoopbackPort();
+  std::string sentinels = "127.0.0.1:" + std::to_string(one) + ",127.0.0.1:" + std::to_string(two);
+  ChildProcess service(ANSP_BINARY, environmentWith("redis_sentinels_down", "redis+sentinel://:" + std::string(kSecret) +
+                                                                                "@" + sentinels + "/main"));
+  ASSERT_TRUE(service.waitForStdout("└")) << service.stderrText();
+  EXPECT_EQ(service.stderrText(), "IDEMPOTENCY_REDIS_URL: redis redis+sentinel://:***@" + sentinels +
+                                      "/main/0: no sentinel named the primary (127.0.0.1:" + std::to_string(one) +
+                                      ": Connection refused; 127.0.0.1:" + std::to_string(two) +
+                                      ": Connection refused); starting anyway: requests with a key get error answers "
+                                      "until it answers\n");
+  service.signal(SIGKILL);
+  service.wait();
 }
 
 }  // namespace

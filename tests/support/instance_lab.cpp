@@ -77,7 +77,7 @@ InstanceLab::InstanceLab(std::vector<int> instanceOctets) : parts_(std::make_uni
   std::string config =
       // The test's raw client reads header names as sent; HAProxy sends them in lower case.
       "global\n  maxconn 4096\n  h1-case-adjust content-length Content-Length\n"
-      "  h1-case-adjust connection Connection\n  log stderr format raw local0 notice\n"
+      "  h1-case-adjust connection Connection\n  h1-case-adjust x-request-id X-Request-Id\n  log stderr format raw local0 notice\n"
       "defaults\n  mode http\n  log global\n  option log-health-checks\n  timeout connect 500ms\n  timeout client 30s\n  timeout server 30s\n"
       // A request refused by a draining instance goes to the other one; a POST may be sent
       // twice, which its idempotency key makes safe.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@ namespace testing_support {
 namespace {
 
 constexpr const char* kProgram = "/usr/bin/redis-server";
+constexpr const char* kSentinelProgram = "/usr/bin/redis-sentinel";
 
 bool answersPing(const std::string& address, int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -47,12 +49,24 @@ bool haveRedisServer() {
   return ::access(kProgram, X_OK) == 0;
 }
 
+bool haveRedisSentinel() {
+  return ::access(kSentinelProgram, X_OK) == 0;
+}
+
 RedisServer::RedisServer(std::string address, int port, std::vector<std::string> extraArgs)
-    : address_(std::move(address)), port_(port), extraArgs_(std::move(extraArgs)) {
+    : address_(std::move(address)), port_(port), extraArgs_(std::move(extraArgs)), program_(kProgram) {
   if (port_ == 0) port_ = freeLoopbackPort();
   char tmpl[] = "/tmp/ansp-redis-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
+}
+
+std::unique_ptr<RedisServer> RedisServer::sentinel(std::string address, int port, const std::string& configText) {
+  auto server = std::make_unique<RedisServer>(std::move(address), port);
+  server->program_ = kSentinelProgram;
+  server->configFile_ = server->dir_ + "/sentinel.conf";
+  std::ofstream(server->configFile_) << configText;
+  return server;
 }
 
 RedisServer::~RedisServer() {
@@ -63,9 +77,10 @@ RedisServer::~RedisServer() {
 
 bool RedisServer::start() {
   if (pid_ > 0) return true;
-  std::vector<std::string> args = {kProgram,     "--port",  std::to_string(port_), "--bind",     address_,
-                                   "--save",     "",        "--appendonly",        "no",         "--dir",
-                                   dir_,         "--protected-mode", "no",         "--logfile", dir_ + "/redis.log"};
+  std::vector<std::string> args = {program_};
+  if (!configFile_.empty()) args.push_back(configFile_);
+  args.insert(args.end(), {"--port", std::to_string(port_), "--bind", address_, "--save", "", "--appendonly", "no",
+                           "--dir", dir_, "--protected-mode", "no", "--logfile", dir_ + "/redis.log"});
   args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
@@ -76,7 +91,7 @@ bool RedisServer::start() {
     int devnull = open("/dev/null", O_RDWR);
     dup2(devnull, 0);
     dup2(devnull, 1);
-    execv(kProgram, argv.data());
+    execv(program_.c_str(), argv.data());
     _exit(127);
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);

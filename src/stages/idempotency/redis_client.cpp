@@ -11,21 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "stages/idempotency/redis_hiredis.h"
+#include "stages/idempotency/redis_sentinel.h"
 
 namespace stages {
 namespace {
 
-timeval toTimeval(std::chrono::milliseconds ms) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
-  return tv;
-}
-
-struct ReplyFree {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using Reply = std::unique_ptr<redisReply, ReplyFree>;
+using Reply = HiredisReply;
 
 // The reply as a value; false for a reply of the error kind (its text in error).
 bool convert(const redisReply& r, RedisReply& out, std::string& error) {
@@ -85,11 +77,16 @@ RedisPool::RedisPool(RedisEndpoint endpoint, RedisPoolSettings settings)
 
 RedisPool::~RedisPool() = default;
 
-http::Error RedisPool::fail(std::string_view what, const redisContext* context) const {
-  std::string cause = context != nullptr && context->err != 0 ? context->errstr : "connection lost";
-  // A read past the command time-out: the socket's time-out shows as EAGAIN.
-  if (context != nullptr && context->err == REDIS_ERR_IO && cause == std::strerror(EAGAIN)) cause = "timed out";
-  return http::makeError("redis " + describe(endpoint_) + ": " + std::string(what) + ": " + cause);
+std::string RedisPool::place(const RedisEndpoint& server) const {
+  std::string out = "redis " + describe(endpoint_);
+  if (endpoint_.viaSentinels()) out += ": primary " + describe(RedisAddress{server.host, server.port});
+  return out;
+}
+
+http::Error RedisPool::fail(std::string_view what, const redisContext* context, std::string_view where) const {
+  std::string cause = hiredisCause(context);
+  std::string prefix = where.empty() ? "redis " + describe(endpoint_) : std::string(where);
+  return http::makeError(prefix + ": " + std::string(what) + ": " + cause);
 }
 
 RedisPool::Failure RedisPool::failureOf(const redisContext* context) {
@@ -115,53 +112,75 @@ RedisPool::Failure RedisPool::failureOf(std::string_view error) {
   return Failure::kUnreachable;
 }
 
-http::Error RedisPool::failedSetUp(std::string_view what, const redisContext* context, Failure& failure) const {
+http::Error RedisPool::failedSetUp(std::string_view what, const redisContext* context, Failure& failure,
+                                   std::string_view where) const {
   failure = failureOf(context);
-  http::Error e = fail(what, context);
+  http::Error e = fail(what, context, where);
   return failure == Failure::kRefused ? http::wrapError(e.text(), http::makeError("not a Redis server")) : e;
 }
 
 http::Error RedisPool::ping(Failure& failure) {
   Context c;
-  if (http::Error e = connect(c, failure)) return e;
+  std::string where;
+  if (http::Error e = connect(c, failure, where)) return e;
   failure = Failure::kNone;
   Reply reply(static_cast<redisReply*>(redisCommand(c.get(), "PING")));
   if (!reply) {
-    return failedSetUp("ping", c.get(), failure);
+    return failedSetUp("ping", c.get(), failure, where);
   }
   if (reply->type == REDIS_REPLY_ERROR) {
     std::string error(reply->str, reply->len);
     failure = failureOf(error);
-    return http::makeError("redis " + describe(endpoint_) + ": ping: " + error);
+    return http::makeError(where + ": ping: " + error);
   }
   return {};
 }
 
-http::Error RedisPool::connect(Context& out, Failure& failure) {
+http::Error RedisPool::connect(Context& out, Failure& failure, std::string& where) {
   failure = Failure::kUnreachable;
-  timeval tv = toTimeval(settings_.connectTimeout);
-  Context c(endpoint_.socketPath.empty() ? redisConnectWithTimeout(endpoint_.host.c_str(), endpoint_.port, tv)
-                                         : redisConnectUnixWithTimeout(endpoint_.socketPath.c_str(), tv));
-  if (!c) return http::makeError("redis " + describe(endpoint_) + ": connect: out of memory");
-  if (c->err != 0) return fail("connect", c.get());
-  if (redisSetTimeout(c.get(), toTimeval(settings_.commandTimeout)) != REDIS_OK) return fail("connect", c.get());
-  std::vector<RedisArgv> setup;
-  if (!endpoint_.password.empty()) {
-    if (endpoint_.user.empty()) {
-      setup.push_back({"AUTH", endpoint_.password});
-    } else {
-      setup.push_back({"AUTH", endpoint_.user, endpoint_.password});
-    }
+  where = "redis " + describe(endpoint_);
+  // Asked afresh on every connect, so that a reconnect follows a failover.
+  RedisEndpoint server;
+  bool lasting = false;
+  if (http::Error e = locatePrimary(endpoint_, server, {}, &lasting)) {
+    if (lasting) failure = Failure::kRefused;
+    return e;
   }
-  std::string db = std::to_string(endpoint_.db);
-  if (endpoint_.db != 0) setup.push_back({"SELECT", db});
+  where = place(server);
+  timeval tv = hiredisTimeout(settings_.connectTimeout);
+  Context c(server.socketPath.empty() ? redisConnectWithTimeout(server.host.c_str(), server.port, tv)
+                                      : redisConnectUnixWithTimeout(server.socketPath.c_str(), tv));
+  if (!c) return http::makeError(where + ": connect: out of memory");
+  if (c->err != 0) return fail("connect", c.get(), where);
+  if (redisSetTimeout(c.get(), hiredisTimeout(settings_.commandTimeout)) != REDIS_OK) return fail("connect", c.get(), where);
+  std::vector<RedisArgv> setup;
+  std::vector<std::string_view> names;
+  if (!server.password.empty()) {
+    if (server.user.empty()) {
+      setup.push_back({"AUTH", server.password});
+    } else {
+      setup.push_back({"AUTH", server.user, server.password});
+    }
+    names.push_back("auth");
+  }
+  std::string db = std::to_string(server.db);
+  if (server.db != 0) {
+    setup.push_back({"SELECT", db});
+    names.push_back("select");
+  }
+  // The sentinels' view may be out of date (a failover under way, a sentinel
+  // cut off): only the primary takes writes.
+  if (endpoint_.viaSentinels()) {
+    setup.push_back({"ROLE"});
+    names.push_back("role");
+  }
   for (const RedisArgv& argv : setup) {
-    if (append(c.get(), argv) != REDIS_OK) return fail("connect", c.get());
+    if (append(c.get(), argv) != REDIS_OK) return fail("connect", c.get(), where);
   }
   for (std::size_t i = 0; i < setup.size(); ++i) {
     void* raw = nullptr;
     if (redisGetReply(c.get(), &raw) != REDIS_OK) {
-      return failedSetUp("connect", c.get(), failure);
+      return failedSetUp("connect", c.get(), failure, where);
     }
     Reply reply(static_cast<redisReply*>(raw));
     RedisReply value;
@@ -169,7 +188,11 @@ http::Error RedisPool::connect(Context& out, Failure& failure) {
     // The server's text for a refused AUTH names no secret ("WRONGPASS ...").
     if (!convert(*reply, value, error)) {
       failure = failureOf(error);
-      return http::makeError("redis " + describe(endpoint_) + ": " + (i == 0 && !endpoint_.password.empty() ? "auth" : "select") + ": " + error);
+      return http::makeError(where + ": " + std::string(names[i]) + ": " + error);
+    }
+    if (names[i] == "role" && (value.elements.empty() || value.elements[0].text != "master")) {
+      std::string role = value.elements.empty() ? "unknown" : value.elements[0].text;
+      return http::makeError(where + ": role: " + role + ", not the primary");
     }
   }
   failure = Failure::kNone;
@@ -190,13 +213,23 @@ void RedisPool::send(Connection& c, const std::vector<Waiter*>& batch) {
       }
     }
     Failure failure = Failure::kNone;
-    http::Error e = connect(c.context, failure);
-    std::lock_guard lock(c.mutex);
-    c.lastFailure = e;
-    c.failedAt = std::chrono::steady_clock::now();
-    if (e) {
-      failAll(0, e);
-      return;
+    std::string where;
+    http::Error e = connect(c.context, failure, where);
+    {
+      std::lock_guard lock(c.mutex);
+      c.lastFailure = e;
+      c.failedAt = std::chrono::steady_clock::now();
+      if (e) {
+        failAll(0, e);
+        return;
+      }
+    }
+    // The server answers again (or a failover is over): the other connections
+    // try at once instead of repeating their last failure for the pause, which
+    // would fail the second half of a request whose first half just went through.
+    for (const std::unique_ptr<Connection>& other : connections_) {
+      std::lock_guard lock(other->mutex);
+      other->lastFailure = {};
     }
   }
   for (Waiter* w : batch) {
@@ -208,6 +241,7 @@ void RedisPool::send(Connection& c, const std::vector<Waiter*>& batch) {
       }
     }
   }
+  bool demoted = false;
   for (std::size_t i = 0; i < batch.size(); ++i) {
     Waiter& w = *batch[i];
     w.replies->assign(w.commands.size(), RedisReply{});
@@ -225,7 +259,10 @@ void RedisPool::send(Connection& c, const std::vector<Waiter*>& batch) {
       if (!convert(*reply, (*w.replies)[j], error) && firstError.empty()) firstError = error;
     }
     if (!firstError.empty()) w.error = http::makeError("redis: " + firstError);
+    demoted = demoted || firstError.starts_with("READONLY");
   }
+  // A primary turned replica: the next batch connects afresh and so finds the new primary.
+  if (demoted && endpoint_.viaSentinels()) c.context.reset();
 }
 
 // Waiter states in its parker's word.

@@ -12,6 +12,10 @@
 // failure, and the next batch connects afresh: never reused. While the server
 // is unreachable, connects are retried at most every reconnectPause, and a
 // batch in between gets the last connect failure at once.
+// With a sentinel setting every connect first asks the sentinels for the
+// primary (redis_sentinel.h) and checks with ROLE that it is one; a connection
+// whose server answers READONLY (a primary turned replica) is dropped too, so
+// the pool follows a failover within a reconnect.
 // Callers are the blocking pool's threads (the replay stage offloads every
 // Redis call), so many requests are in flight at once without a loop waiting.
 // Shared state: per connection, the queue, the sender flag and the failure
@@ -81,8 +85,9 @@ class RedisPool {
   // database out of range, no permission), or it is not a Redis (it closed the
   // connection or answered in another protocol).
   enum class Failure { kNone, kUnreachable, kRefused };
-  // Opens a connection of its own (AUTH, SELECT as on every connection), sends
-  // PING and closes it again: the check at start.
+  // Opens a connection of its own (AUTH, SELECT and, for a sentinel setting,
+  // ROLE as on every connection), sends PING and closes it again: the check
+  // at start.
   http::Error ping(Failure& failure);
 
  private:
@@ -117,12 +122,18 @@ class RedisPool {
   static void wake(Waiter& w, std::uint32_t state);
   // Writes a batch and reads its replies, on the sender's thread.
   void send(Connection& c, const std::vector<Waiter*>& batch);
-  http::Error connect(Context& out, Failure& failure);
-  http::Error fail(std::string_view what, const redisContext* context) const;
+  // Locates the server (the primary, for a sentinel setting) and sets the
+  // connection up; where names it for errors.
+  http::Error connect(Context& out, Failure& failure, std::string& where);
+  // "redis <setting>", and ": primary host:port" for a sentinel setting.
+  std::string place(const RedisEndpoint& server) const;
+  // An empty where names the setting.
+  http::Error fail(std::string_view what, const redisContext* context, std::string_view where = {}) const;
   // A reply read failed on a connection just opened: how it failed.
   static Failure failureOf(const redisContext* context);
   // That failure as an error, with its kind.
-  http::Error failedSetUp(std::string_view what, const redisContext* context, Failure& failure) const;
+  http::Error failedSetUp(std::string_view what, const redisContext* context, Failure& failure,
+                          std::string_view where) const;
   // An error reply to AUTH, SELECT or PING: how it failed.
   static Failure failureOf(std::string_view error);
 

@@ -261,8 +261,12 @@ void RedisLoopClient::onReply(redisAsyncContext* ac, void* reply, void* privdata
     c.client->setUpDone(c);
     return;
   }
+  // A primary turned replica refuses writes: the connection goes, so the next
+  // call locates the primary afresh.
+  bool demoted = p.firstError.starts_with("READONLY");
   c.client->complete(p, {});
   c.sent.pop_front();
+  if (demoted) c.client->drop(c, c.client->failure(c, "reply", "no longer the primary"));
 }
 
 void RedisLoopClient::setUpDone(Connection& c) {
@@ -283,6 +287,9 @@ void RedisLoopClient::setUpDone(Connection& c) {
     return;
   }
   c.lastFailure = {};
+  // The others' memo of a failed connect is out of date now: their next call
+  // connects at once rather than repeat it for the rest of the pause.
+  for (const auto& other : connections_) other->lastFailure = {};
   c.state = Connection::State::kReady;
   std::deque<Call*> waiting;
   waiting.swap(c.waiting);

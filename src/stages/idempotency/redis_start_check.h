@@ -5,6 +5,9 @@
 // now does not, since it may come up later, and is only said. Then its
 // maxmemory-policy: any but noeviction may evict a lock and stops start-up;
 // a policy that cannot be read (CONFIG renamed or forbidden) is said.
+// With a sentinel setting all of it applies to the primary the sentinels
+// name; sentinels that all refuse (none knows the name, none is a sentinel)
+// stop start-up, sentinels that cannot be reached do not.
 #pragma once
 
 #include <string>

@@ -35,6 +35,9 @@ const Accepted kAccepted[] = {
     {"ipv6", "redis://[::1]:6379/1", "::1", 6379, "", 1, "", "", "redis://[::1]:6379/1"},
     {"unix", "unix:///run/redis/redis.sock", "", 6379, "/run/redis/redis.sock", 0, "", "", "unix:///run/redis/redis.sock?db=0"},
     {"unix_db", "unix:///tmp/r.sock?db=7", "", 6379, "/tmp/r.sock", 7, "", "", "unix:///tmp/r.sock?db=7"},
+    {"sentinels", "redis+sentinel://app:p%40ss@10.0.0.1:26379,[::1]:26380,s3.internal:26381/main-store/2", "", 6379, "",
+     2, "app", "p@ss", "redis+sentinel://app:***@10.0.0.1:26379,[::1]:26380,s3.internal:26381/main-store/2"},
+    {"one_sentinel", "redis+sentinel://s:26379/m", "", 6379, "", 0, "", "", "redis+sentinel://s:26379/m/0"},
 };
 
 // A row prints as its URL, not as the bytes of its pointers.
@@ -79,6 +82,12 @@ const Refused kRefused[] = {
     {"unix_bad_db", "unix:///r.sock?db=-1", "database is not a number"},
     {"unix_unknown_parameter", "unix:///r.sock?password=topsecret", "unknown parameter"},
     {"empty", "", "expected redis://host:port/db"},
+    {"sentinel_no_name", "redis+sentinel://:topsecret@s:26379", "missing the master name"},
+    {"sentinel_empty_name", "redis+sentinel://:topsecret@s:26379//1", "missing the master name"},
+    {"sentinel_no_port", "redis+sentinel://:topsecret@s1:26379,s2/m", "missing port"},
+    {"sentinel_empty_entry", "redis+sentinel://:topsecret@s1:26379,,s2:1/m", "missing port"},
+    {"sentinel_bad_db", "redis+sentinel://:topsecret@s:26379/m/x", "database is not a number"},
+    {"sentinel_query", "redis+sentinel://:topsecret@s:26379/m?db=1", "unexpected query"},
 };
 
 void PrintTo(const Refused& row, std::ostream* os) { *os << ::testing::PrintToString(std::string(row.url)); }

@@ -13,6 +13,7 @@
 // | bodies held, all connections  | 64 MiB      | 503 with Retry-After, closed            |
 // | kept-alive connection idle    | 60 s        | closed quietly                          |
 // | pending answer, nothing taken | 60 s        | dropped                                 |
+// | after the last answer         | 2 s         | closed (its input read and dropped)     |
 // | open files                    | the process | one descriptor kept back to answer 503  |
 #pragma once
 
@@ -51,6 +52,11 @@ struct Timeouts {
   std::chrono::milliseconds idle{60000};
   // A pending answer of which the client takes nothing.
   std::chrono::milliseconds send{60000};
+  // After a connection's last answer, how long what the client still sends
+  // (a refused body, pipelined requests) is read and dropped before the
+  // close: closing with unread input resets the connection, and a reset can
+  // destroy the answer before the client has read it.
+  std::chrono::milliseconds linger{2000};
 };
 
 }  // namespace http

@@ -239,6 +239,10 @@ void EventLoop::accepted(int fd, std::uint32_t ip) {
 
 void EventLoop::onEvent(SocketConnection* c, std::uint32_t events) {
   if (c->closed) return;
+  if (c->lingering) {
+    dropInput(c);
+    return;
+  }
   if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) c->hungUp = true;
   // Nothing is read while its chain waits; a hang-up is seen by the chain's clientGone().
   if (c->suspended) return;
@@ -323,7 +327,12 @@ void EventLoop::serveQueued() {
   std::vector<SocketConnection*> queued;
   queued.swap(queued_);
   for (SocketConnection* c : queued) {
-    if (!c->closed && !c->suspended && c->paused) serve(c);
+    if (c->closed) continue;
+    if (c->lingering) {
+      dropInput(c);
+    } else if (!c->suspended && c->paused) {
+      serve(c);
+    }
   }
 }
 
@@ -366,9 +375,12 @@ void EventLoop::sendAndRearm(SocketConnection* c) {
     if (sent == SocketOutput::Sent::kFailed) c->hungUp = true;
     return;
   }
-  if (sent == SocketOutput::Sent::kFailed ||
-      (sent == SocketOutput::Sent::kAll && c->closeAfterOutput && !f.stream)) {
+  if (sent == SocketOutput::Sent::kFailed) {
     close(c);
+    return;
+  }
+  if (sent == SocketOutput::Sent::kAll && c->closeAfterOutput && !f.stream) {
+    linger(c);
     return;
   }
   // Stopped with requests in its buffer and room again: served next round,
@@ -457,6 +469,10 @@ void EventLoop::rearm(SocketConnection* c) {
 
 void EventLoop::onTimeout(SocketConnection* c) {
   if (c->closed || c->suspended) return;
+  if (c->lingering) {
+    close(c);
+    return;
+  }
   if (c->streamTimer) {
     // Its stream may have more now: pulled at the round's end.
     queueRound(c);
@@ -481,17 +497,54 @@ void EventLoop::close(SocketConnection* c) {
   c->closed = true;
   timers_.disarm(c->timer);
   tracePoint(TracePoint::kClose, nullptr, c->fd);
-  if (c->inFlight) {
-    // A waiting chain ends here only when the server stops; its frames go with it.
-    c->inFlight->state.suspended = SuspendedRequest{};
-    c->inFlight->ctx.reset();
-    releaseReadBuffer(std::move(c->inFlight->state.buffer));
-    c->inFlight.reset();
-  }
+  dropInFlight(c);
   ::close(c->fd);
   shared_.connections.fetch_sub(1);
   load_.fetch_sub(1, std::memory_order_relaxed);
   closed_.push_back(c);
+}
+
+// Everything a connection holds while bytes are in flight, its body's share
+// of the budget included, gone at once.
+void EventLoop::dropInFlight(SocketConnection* c) {
+  if (!c->inFlight) return;
+  // A waiting chain ends here only when the server stops; its frames go with it.
+  c->inFlight->state.suspended = SuspendedRequest{};
+  c->inFlight->ctx.reset();
+  releaseReadBuffer(std::move(c->inFlight->state.buffer));
+  c->inFlight.reset();
+}
+
+// After its last answer a connection is shut for writing first, and what the
+// client still sends is read and dropped until it closes its end or the
+// linger time passes: closing with unread input would reset the connection,
+// and a reset can destroy the answer (a 413, a 503) before the client reads it.
+void EventLoop::linger(SocketConnection* c) {
+  dropInFlight(c);
+  if (::shutdown(c->fd, SHUT_WR) != 0) {
+    close(c);
+    return;
+  }
+  c->lingering = true;
+  c->sendTimer = false;
+  c->streamTimer = false;
+  c->timer.due = now_ + ns(shared_.timeouts.linger);
+  timers_.arm(c->timer);
+  dropInput(c);
+}
+
+void EventLoop::dropInput(SocketConnection* c) {
+  // A bounded share of the round; a client that sends faster is read on next round.
+  constexpr int kReadsPerRound = 16;
+  for (int i = 0; i < kReadsPerRound; ++i) {
+    ssize_t n = ::recv(c->fd, dropped_.data(), dropped_.size(), MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // The client's end, or an error: nothing is left to protect.
+    close(c);
+    return;
+  }
+  queued_.push_back(c);
 }
 
 // Idle kept-alive connections close at once; the others after their answer,
@@ -499,7 +552,9 @@ void EventLoop::close(SocketConnection* c) {
 void EventLoop::closeIdleForDrain() {
   drained_ = true;
   for (const auto& c : open_) {
-    if (!c->closed && !c->suspended && !c->inFlight) close(c.get());
+    // A lingering one ends on its own within the linger time (and may be on
+    // the queued list, which must not see it freed).
+    if (!c->closed && !c->suspended && !c->inFlight && !c->lingering) close(c.get());
   }
 }
 

@@ -25,6 +25,7 @@
 
 #include <sys/epoll.h>
 
+#include <array>
 #include <atomic>
 #include <coroutine>
 #include <cstdint>
@@ -114,6 +115,9 @@ class EventLoop final : public Scheduler {
   void rearm(SocketConnection* c);
   void queueRound(SocketConnection* c);
   void close(SocketConnection* c);
+  void dropInFlight(SocketConnection* c);
+  void linger(SocketConnection* c);
+  void dropInput(SocketConnection* c);
   static void chainDone(void* connection);
 
   InFlight& inFlight(SocketConnection* c);
@@ -136,6 +140,7 @@ class EventLoop final : public Scheduler {
   std::vector<std::unique_ptr<RequestContext>> spareContexts_;
   std::vector<std::unique_ptr<InFlight>> spareInFlight_;
   std::string scratch_;
+  std::array<char, 16384> dropped_;  // where a lingering connection's input goes
   // The events of the current round not yet handled, so that unwatch() can drop a watch's.
   epoll_event* pending_ = nullptr;
   int pendingCount_ = 0;

@@ -62,6 +62,7 @@ struct SocketConnection {
   bool inRound : 1 = false;    // on the round's list to flush
   bool sendTimer : 1 = false;  // the timer is the send time-out, not a read's
   bool streamTimer : 1 = false;  // the timer is the next pull of its waiting stream
+  bool lingering : 1 = false;    // answered, shut for writing: input is dropped until the close
 };
 
 }  // namespace http::server

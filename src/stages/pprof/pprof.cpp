@@ -1,6 +1,5 @@
 #include "stages/pprof/pprof.h"
 
-#include <array>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,28 +18,9 @@ namespace {
 
 using namespace pprof;
 
-struct Route {
-  std::string_view subPath;
-  ProfileHandler handler;
-};
-
-constexpr std::array<Route, 11> kRoutes = {{
-    {"/", serveIndex},
-    {"/cmdline", serveCmdline},
-    {"/profile", serveCpuProfile},
-    {"/symbol", serveSymbol},
-    {"/trace", serveTrace},
-    {"/allocs", serveAllocs},
-    {"/block", serveBlock},
-    {"/threads", serveThreads},
-    {"/heap", serveHeap},
-    {"/mutex", serveMutex},
-    {"/threadcreate", serveThreadCreate},
-}};
-
 ProfileHandler findHandler(std::string_view rest) {
-  for (const Route& route : kRoutes) {
-    if (route.subPath == rest) return route.handler;
+  for (const Profile& profile : kProfiles) {
+    if (profile.path == rest) return profile.serve;
   }
   return nullptr;
 }

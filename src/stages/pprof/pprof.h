@@ -1,7 +1,7 @@
 // Profiling stage: answers by itself every path under "/debug/pprof" and passes
 // every other path to next. The sub-path after the prefix picks a profile
-// handler from a fixed table (exact, case-sensitive); other sub-paths are
-// redirected. Stateless itself: each profile keeps its own recorder, with its
+// handler from the profile table (profiles.h; exact, case-sensitive); other
+// sub-paths are redirected. Stateless itself: each profile keeps its own recorder, with its
 // owner and lock documented in its file (its own .h).
 #pragma once
 

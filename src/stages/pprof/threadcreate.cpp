@@ -41,4 +41,8 @@ void serveThreadCreate(const ProfileRequest&, ProfileResponse& response) {
 
 #endif
 
+std::size_t threadCreateCount() {
+  return http::threadCreateCount();
+}
+
 }  // namespace stages::pprof

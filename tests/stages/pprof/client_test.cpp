@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "http/threads.h"
+#include "stages/pprof/profiles.h"
 #include "support/raw_client.h"
 #include "support/shell.h"
 
@@ -242,8 +243,10 @@ TEST_F(PprofClient, ThreadCreateShowsTheSpawningFunctions) {
 }
 
 TEST_F(PprofClient, NamedProfilesDownloadUnderTheirNames) {
-  for (const char* name : {"allocs", "block", "heap", "mutex", "threadcreate", "threads"}) {
-    RawResponse r = get(std::string("/debug/pprof/") + name);
+  for (const stages::pprof::Profile& profile : stages::pprof::kProfiles) {
+    if (profile.count == nullptr) continue;  // not a named profile
+    std::string name(profile.path.substr(1));
+    RawResponse r = get("/debug/pprof/" + name);
     EXPECT_EQ(r.status, 200) << name;
     EXPECT_EQ(r.header("Content-Type"), "application/octet-stream") << name;
     EXPECT_EQ(r.header("Content-Disposition"), std::string("attachment; filename=\"") + name + "\"")

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <memory>
 
+#include "stages/pprof/profiles.h"
 #include "stages/pprof/sniff.h"
 #include "support/raw_client.h"
 #include "support/test_server.h"
@@ -101,21 +102,45 @@ TEST_F(PprofStage, CmdlineIsTheArgumentsJoinedByNul) {
   EXPECT_EQ(r.body, ownCommandLine());
 }
 
-TEST_F(PprofStage, IndexListsEveryProfileWithCountAndLink) {
+// The index page shows the table's listed rows in its order: a named profile
+// with its count and a link to its text form, every other with an empty cell.
+TEST_F(PprofStage, IndexListsTheTableInOrderWithCountsAndLinks) {
+  using stages::pprof::kProfiles;
+  using stages::pprof::Profile;
   RawResponse r = get("/debug/pprof/");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
-  for (const char* name : {"allocs", "block", "heap", "mutex", "threadcreate", "threads"}) {
-    std::string link = std::string("<a href=\"") + name + "?debug=1\">" + name + "</a>";
-    EXPECT_NE(r.body.find(link), std::string::npos) << name;
+  std::size_t listed = 0;
+  std::size_t after = 0;
+  for (const Profile& profile : kProfiles) {
+    if (profile.description.empty()) continue;
+    ++listed;
+    std::string name(profile.path.substr(1));
+    std::string query = profile.count != nullptr ? "debug=1" : std::string(profile.linkQuery);
+    std::string link = "<a href=\"" + name + (query.empty() ? "" : "?" + query) + "\">" + name + "</a>";
+    std::size_t at = r.body.find(link);
+    ASSERT_NE(at, std::string::npos) << name;
+    EXPECT_GT(at, after) << name << " is out of the table's order";
+    after = at;
+    std::size_t cell = r.body.rfind("<tr><td>", at) + 8;
+    std::string count = r.body.substr(cell, r.body.find("</td>", cell) - cell);
+    if (profile.count == nullptr) {
+      EXPECT_EQ(count, "") << name;
+    } else {
+      EXPECT_FALSE(count.empty()) << name;
+      EXPECT_EQ(count.find_first_not_of("0123456789"), std::string::npos) << name;
+    }
+    // threads has at least the server's.
+    if (name == "threads") {
+      EXPECT_GT(std::atoi(count.c_str()), 1);
+    }
   }
-  for (const char* link : {"cmdline", "profile?seconds=30", "symbol", "trace?seconds=1"}) {
-    EXPECT_NE(r.body.find(std::string("<a href=\"") + link + "\">"), std::string::npos) << link;
+  std::size_t rows = 0;
+  for (std::size_t at = r.body.find("<tr><td>"); at != std::string::npos;
+       at = r.body.find("<tr><td>", at + 1)) {
+    ++rows;
   }
-  // Counts are the first cell of each named row; threads has at least the server's.
-  std::size_t at = r.body.find("<a href=\"threads?debug=1\">");
-  std::size_t cell = r.body.rfind("<tr><td>", at);
-  EXPECT_GT(std::atoi(r.body.c_str() + cell + 8), 1);
+  EXPECT_EQ(rows, listed);  // and nothing else
 }
 
 std::string hex(const void* address, int width = 0) {

@@ -1,4 +1,4 @@
-// ctest-labels: concurrency
+// ctest-labels: concurrency alone
 // Hostile clients against the whole service in a process of its own, where
 // its resident memory and its threads are what is watched: stalled bodies
 // cost neither a thread nor their announced length, trickled bodies hold

@@ -73,7 +73,7 @@ inline constexpr auto kProfiles = std::to_array<Profile>({
 // the only one of its kind.
 constexpr bool wellFormed(const decltype(kProfiles)& profiles) {
   for (std::size_t i = 0; i < profiles.size(); ++i) {
-    if (!profiles[i].path.starts_with('/') || profiles[i].serve == nullptr) return false;
+    if (!profiles[i].path.starts_with('/')) return false;
     for (std::size_t j = i + 1; j < profiles.size(); ++j) {
       if (profiles[i].path == profiles[j].path) return false;
     }

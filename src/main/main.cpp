@@ -23,7 +23,7 @@
 #include "main/middlewares.h"
 #include "main/settings.h"
 #include "routers/ansprechpartner/ansprechpartner.h"
-#include "stages/idempotency/redis_start_check.h"
+#include "stages/idempotency/redis/redis_start_check.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 //   TERM, NO_COLOR         colours on a terminal           none; TERM=dumb or NO_COLOR=1 turn them off
 //   HOST_PROC              /proc (the monitor's proc root) none
 //   IDEMPOTENCY_REDIS_URL  unset: answers kept in-process  redis://[:password@]host:port[/db]
-//                                                          (stages/idempotency/redis_url.h)
+//                                                          (stages/idempotency/redis/redis_url.h)
 //   IDEMPOTENCY_STORE_MB   256 (the in-process store)      whole MiB, 1 to 1048576
 //   DRAIN_SECONDS          unset: a signal ends at once    whole seconds, 1 to 3600 (drain.h)
 //   DB_HOST                unset: the client's own sources (PGHOST, the local socket)
@@ -32,7 +32,7 @@
 #include <string>
 
 #include "http/errors.h"
-#include "stages/idempotency/redis_url.h"
+#include "stages/idempotency/redis/redis_url.h"
 #include "stages/idempotency/store.h"
 
 namespace main_ {

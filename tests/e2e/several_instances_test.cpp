@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "stages/idempotency/redis_client.h"
+#include "stages/idempotency/redis/redis_client.h"
 #include "support/instance_lab.h"
 #include "support/raw_client.h"
 

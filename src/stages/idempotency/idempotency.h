@@ -4,7 +4,7 @@
 // it, under the key's lock, and its answer is stored. Requests with the same
 // key that arrive meanwhile wait for the first and then get its answer; such a
 // wait parks the request on its loop, as do the round trips of a remote store
-// (redis_store.h), so neither holds a thread.
+// (redis/redis_store.h), so neither holds a thread.
 // Before running the rest of the chain for a new key the stage reserves room
 // for its answer; when the store is full the request is answered 503 with
 // Retry-After and nothing runs (an unexpired answer is never dropped for room),

@@ -1,7 +1,7 @@
 // ctest-labels: concurrency
 // The replay stage over Redis on the server's event loops, where each loop
 // talks to a real redis-server through its own non-blocking client.
-#include "stages/idempotency/redis_loop_client.h"
+#include "stages/idempotency/redis/redis_loop_client.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "stages/idempotency/idempotency.h"
-#include "stages/idempotency/redis_store.h"
+#include "stages/idempotency/redis/redis_store.h"
 #include "support/raw_client.h"
 #include "support/redis_server.h"
 #include "support/test_server.h"

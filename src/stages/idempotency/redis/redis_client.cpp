@@ -1,4 +1,4 @@
-#include "stages/idempotency/redis_client.h"
+#include "stages/idempotency/redis/redis_client.h"
 
 #include <hiredis/hiredis.h>
 #include <linux/futex.h>
@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "stages/idempotency/redis_hiredis.h"
-#include "stages/idempotency/redis_sentinel.h"
+#include "stages/idempotency/redis/redis_hiredis.h"
+#include "stages/idempotency/redis/redis_sentinel.h"
 
 namespace stages {
 namespace {

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "http/errors.h"
-#include "stages/idempotency/redis_url.h"
+#include "stages/idempotency/redis/redis_url.h"
 
 struct redisContext;
 struct redisReply;

@@ -1,4 +1,4 @@
-#include "stages/idempotency/redis_store.h"
+#include "stages/idempotency/redis/redis_store.h"
 
 #include <algorithm>
 #include <cstdio>

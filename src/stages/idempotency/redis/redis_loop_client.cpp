@@ -1,4 +1,4 @@
-#include "stages/idempotency/redis_loop_client.h"
+#include "stages/idempotency/redis/redis_loop_client.h"
 
 #include <hiredis/async.h>
 #include <hiredis/hiredis.h>

@@ -1,4 +1,4 @@
-#include "stages/idempotency/redis_url.h"
+#include "stages/idempotency/redis/redis_url.h"
 
 #include <charconv>
 

@@ -56,8 +56,8 @@
 
 #include "http/errors.h"
 #include "stages/idempotency/key_lock_table.h"
-#include "stages/idempotency/redis_client.h"
-#include "stages/idempotency/redis_loop_client.h"
+#include "stages/idempotency/redis/redis_client.h"
+#include "stages/idempotency/redis/redis_loop_client.h"
 #include "stages/idempotency/store.h"
 
 namespace stages {

@@ -1,9 +1,9 @@
-#include "stages/idempotency/redis_sentinel.h"
+#include "stages/idempotency/redis/redis_sentinel.h"
 
 #include <charconv>
 #include <string>
 
-#include "stages/idempotency/redis_hiredis.h"
+#include "stages/idempotency/redis/redis_hiredis.h"
 
 namespace stages {
 namespace {

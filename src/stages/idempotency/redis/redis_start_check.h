@@ -13,8 +13,8 @@
 #include <string>
 
 #include "http/errors.h"
-#include "stages/idempotency/redis_client.h"
-#include "stages/idempotency/redis_url.h"
+#include "stages/idempotency/redis/redis_client.h"
+#include "stages/idempotency/redis/redis_url.h"
 
 namespace stages {
 

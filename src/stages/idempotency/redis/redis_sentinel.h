@@ -11,7 +11,7 @@
 #include <chrono>
 
 #include "http/errors.h"
-#include "stages/idempotency/redis_url.h"
+#include "stages/idempotency/redis/redis_url.h"
 
 namespace stages {
 

@@ -1,6 +1,6 @@
 // IDEMPOTENCY_REDIS_URL: the forms accepted, the ones refused, and the
 // password kept out of every error and description.
-#include "stages/idempotency/redis_url.h"
+#include "stages/idempotency/redis/redis_url.h"
 
 #include <gtest/gtest.h>
 

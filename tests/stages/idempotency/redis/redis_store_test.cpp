@@ -1,7 +1,7 @@
 // ctest-labels: concurrency
 // The shared answer store and key lock against a real redis-server on
 // loopback: two RedisIdempotency objects stand for two instances.
-#include "stages/idempotency/redis_store.h"
+#include "stages/idempotency/redis/redis_store.h"
 
 #include <gtest/gtest.h>
 

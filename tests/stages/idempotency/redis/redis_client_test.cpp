@@ -2,7 +2,7 @@
 // The pooled Redis client against a real redis-server on loopback: the
 // commands of concurrent callers share connections, each caller gets its own
 // replies, and a failing connection fails its callers at once and is replaced.
-#include "stages/idempotency/redis_client.h"
+#include "stages/idempotency/redis/redis_client.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -3,7 +3,7 @@
 // redis-server on loopback: the sentinels asked in turn, what each failure
 // says and whether it lasts, and the pool that reconnects to wherever the
 // sentinels point, checking the role, and so follows a failover.
-#include "stages/idempotency/redis_sentinel.h"
+#include "stages/idempotency/redis/redis_sentinel.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "stages/idempotency/redis_client.h"
+#include "stages/idempotency/redis/redis_client.h"
 #include "support/raw_client.h"
 #include "support/redis_server.h"
 #include "support/scripted_server.h"

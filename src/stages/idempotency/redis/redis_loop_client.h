@@ -33,7 +33,7 @@
 #include "http/errors.h"
 #include "http/scheduler.h"
 #include "http/task.h"
-#include "stages/idempotency/redis_client.h"
+#include "stages/idempotency/redis/redis_client.h"
 
 struct redisAsyncContext;
 

@@ -1,4 +1,4 @@
-#include "stages/idempotency/redis_start_check.h"
+#include "stages/idempotency/redis/redis_start_check.h"
 
 namespace stages {
 

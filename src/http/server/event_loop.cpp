@@ -561,6 +561,12 @@ void EventLoop::closeIdleForDrain() {
 // Out of the list of open connections, which frees them: the last one takes
 // each one's place.
 void EventLoop::freeClosed() {
+  if (closed_.empty()) return;
+  // A connection may wait on the queued list more than once (a lingering one
+  // is queued again by each read that found more); none may outlive its free.
+  auto closed = [](const SocketConnection* c) { return c->closed; };
+  std::erase_if(queued_, closed);
+  std::erase_if(streamOn_, closed);
   for (SocketConnection* c : closed_) {
     std::uint32_t i = c->index;
     if (i + 1 != open_.size()) {

@@ -565,7 +565,8 @@ def table_plan(args):
 
 
 def redis_plan(args):
-    return [args.duration + 0.5] * (args.rounds * 2 * len(args.other_conns))
+    # Each measurement starts its own service (and the first a warm-up second).
+    return [args.duration + 2.5] * (args.rounds * 2 * len(args.other_conns))
 
 
 def phase_table(args, layout, progress, cores_text):
@@ -845,14 +846,37 @@ def start_redis(args, cpus):
 
 def redis_flush():
     """Empties Redis between runs, so that fresh keys never fill its memory."""
-    with socket.create_connection(("127.0.0.1", REDIS_PORT), timeout=5) as c:
+    with socket.create_connection(("127.0.0.1", REDIS_PORT), timeout=30) as c:
         c.sendall(b"FLUSHALL\r\n")
         c.recv(64)
 
 
+def redis_cell_env(args, store, url):
+    """The service's settings for one measurement: Redis, or an in-process store large enough
+    for the warm-up and the whole measurement (a full store answers most requests with a cheap
+    503, which would flatter the in-process figure)."""
+    if store == "redis":
+        return {"IDEMPOTENCY_REDIS_URL": url}
+    return {"IDEMPOTENCY_STORE_MB": str(args.store_mb)}
+
+
+def ok_rates(r, redis_used):
+    """A measurement's figures over its 2xx answers only; the others are counted apart."""
+    ok = r["requests"] - r["status"]
+    seconds = r["duration_us"] / 1e6
+    r["ok"] = ok
+    r["ok_rps"] = ok / seconds if seconds else 0
+    r["cpu_us_per_ok"] = r["cpu_s"] * 1e6 / ok if ok else 0
+    r["redis_cpu_us_per_ok"] = redis_used * 1e6 / ok if ok else 0
+    return r
+
+
 def phase_redis(args, layout, progress, cores_text):
     """POST with a fresh key per request: the answer store in the process, then in Redis on loopback.
-    Redis gets one CPU of its own, taken from wrk's; the service keeps the server CPUs."""
+    Redis gets one CPU of its own, taken from wrk's; the service keeps the server CPUs.
+    Fair to both: every measurement starts a service of its own (so the in-process store starts
+    empty, sized by --store-mb for all it will hold) after Redis was emptied; only 2xx answers count
+    as throughput, and CPU is per 2xx answer; the others are reported beside."""
     ep = ENDPOINTS[ENDPOINT_KEYS["post"]]
     wrk_cpus = layout["wrk"]
     redis_cpus = None
@@ -863,37 +887,42 @@ def phase_redis(args, layout, progress, cores_text):
     cells = {(store, conns): [] for store in ("in-process", "redis") for conns in args.other_conns}
     try:
         for rnd in range(args.rounds):
-            for store in ("in-process", "redis"):
-                env = {"IDEMPOTENCY_REDIS_URL": url} if store == "redis" else {}
-                s = start_service(args, layout["server"], env)
-                try:
-                    run_wrk(args, s, ep, 64, 1, wrk_cpus)  # warm-up, not measured
-                    for conns in args.other_conns:
-                        progress.begin(f"POST with fresh keys, store {store}, {conns} connections, round {rnd + 1}, "
-                                       f"{cores_text}")
-                        redis_flush()
+            for conns in args.other_conns:
+                for store in ("in-process", "redis"):
+                    progress.begin(f"POST with fresh keys, store {store}, {conns} connections, round {rnd + 1}, "
+                                   f"{cores_text}")
+                    redis_flush()
+                    s = start_service(args, layout["server"], redis_cell_env(args, store, url))
+                    try:
+                        # Warm-up, not measured: GETs, which wait for nothing. A warm-up POST run would
+                        # end with requests still waiting for Redis, and the connections wrk drops
+                        # under them leave the loops spinning through the measurement.
+                        run_wrk(args, s, ENDPOINTS[ENDPOINT_KEYS["get1"]], conns, 1, wrk_cpus)
                         redis_before = redis.cpu_seconds()
                         r = run_wrk(args, s, ep, conns, args.duration, wrk_cpus)
-                        redis_used = redis.cpu_seconds() - redis_before
-                        r["redis_cpu_us_per_req"] = redis_used * 1e6 / r["requests"] if r["requests"] else 0
-                        cells[(store, conns)].append(r)
-                        progress.end()
-                        print(f"  POST new {store:10s} c={conns:<4d} round {rnd + 1} {r['rps']:>10.0f} req/s "
-                              f"p99 {r['p99_us']:>6d} us cpu/req service {r['cpu_us_per_req']:5.1f} us "
-                              f"redis {r['redis_cpu_us_per_req']:5.1f} us"
-                              + (f" non-2xx {r['status']}" if r["status"] else "")
-                              + (f" socket errors {r['socket_errors']}" if r["socket_errors"] else ""), flush=True)
-                finally:
-                    s.stop()
+                        r = ok_rates(r, redis.cpu_seconds() - redis_before)
+                    finally:
+                        s.stop()
+                    cells[(store, conns)].append(r)
+                    progress.end()
+                    print(f"  POST new {store:10s} c={conns:<4d} round {rnd + 1} {r['ok_rps']:>10.0f} 2xx/s "
+                          f"p99 {r['p99_us']:>6d} us cpu per 2xx: service {r['cpu_us_per_ok']:5.1f} us "
+                          f"redis {r['redis_cpu_us_per_ok']:5.1f} us"
+                          + (f" non-2xx {r['status']}" if r["status"] else "")
+                          + (f" socket errors {r['socket_errors']}" if r["socket_errors"] else ""), flush=True)
+                    if store == "in-process" and r["status"]:
+                        print(f"  the in-process store refused {r['status']} answers: raise --store-mb "
+                              f"({args.store_mb})", flush=True)
     finally:
         redis.stop()
     rows = []
     for (store, conns), runs in cells.items():
         rows.append({"store": store, "conns": conns,
-                     "rps": statistics.median(r["rps"] for r in runs),
+                     "rps": statistics.median(r["ok_rps"] for r in runs),
+                     "rps_rounds": [r["ok_rps"] for r in runs],
                      "p99_us": statistics.median(r["p99_us"] for r in runs),
-                     "cpu_us_per_req": statistics.median(r["cpu_us_per_req"] for r in runs),
-                     "redis_cpu_us_per_req": statistics.median(r["redis_cpu_us_per_req"] for r in runs),
+                     "cpu_us_per_req": statistics.median(r["cpu_us_per_ok"] for r in runs),
+                     "redis_cpu_us_per_req": statistics.median(r["redis_cpu_us_per_ok"] for r in runs),
                      "non2xx": sum(r["status"] for r in runs),
                      "errors": sum(r["socket_errors"] for r in runs)})
     for conns in args.other_conns:
@@ -901,16 +930,22 @@ def phase_redis(args, layout, progress, cores_text):
         for r in rows:
             if r["conns"] == conns:
                 r["ratio"] = r["rps"] / base["rps"] if base["rps"] else 0
+                # Round by round: the two stores ran side by side in each.
+                r["ratios"] = [a / b if b else 0 for a, b in zip(r["rps_rounds"], base["rps_rounds"])]
     return rows
 
 
 def redis_markdown(rows):
-    out = ["", "POST /v1/ansprechpartner/new, fresh key per request: answer store in the process vs in Redis on loopback", "",
-           "| store | conns | req/s | ratio | p99 | service CPU/req | redis CPU/req | non-2xx | socket errors |",
-           "|---|---|---|---|---|---|---|---|---|"]
+    out = ["", "POST /v1/ansprechpartner/new, fresh key per request: answer store in the process vs in Redis on loopback "
+           "(a service started afresh for each measurement, its in-process store large enough for all of it; "
+           "2xx answers only, CPU per 2xx answer)", "",
+           "| store | conns | 2xx/s | ratio | ratio per round | p99 | service CPU/req | redis CPU/req | non-2xx | socket errors |",
+           "|---|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
-        out.append(f"| {r['store']} | {r['conns']} | {r['rps']:,.0f} | {r['ratio']:.2f} | {fmt_us(r['p99_us'])} | "
-                   f"{r['cpu_us_per_req']:.1f} µs | {r['redis_cpu_us_per_req']:.1f} µs | {r['non2xx']} | {r['errors']} |")
+        rounds = " · ".join(f"{x:.2f}" for x in r["ratios"])
+        out.append(f"| {r['store']} | {r['conns']} | {r['rps']:,.0f} | {r['ratio']:.2f} | {rounds} | "
+                   f"{fmt_us(r['p99_us'])} | {r['cpu_us_per_req']:.1f} µs | {r['redis_cpu_us_per_req']:.1f} µs | "
+                   f"{r['non2xx']} | {r['errors']} |")
     return "\n".join(out)
 
 
@@ -1031,10 +1066,12 @@ def targets_markdown(rows, redis_rows):
         r = extreme(floor, p99_over)
         out.append(f"- p99 against the minimal (epoll) responder's: at most {p99_over(r):.2f} × ({where(r)})")
     refused = sum(r["service"]["non2xx"] for r in rows if r["key"] == "post")
-    refused += sum(r["non2xx"] for r in (redis_rows or []))
     if refused:
         out.append(f"- the POST cells got {refused:,} answers other than 2xx (a full answer store answers 503): "
                    f"their req/s count those too")
+    refused = sum(r["non2xx"] for r in (redis_rows or []))
+    if refused:
+        out.append(f"- the Redis comparison got {refused:,} answers other than 2xx, not counted in its 2xx/s")
     shared = [r for r in (redis_rows or []) if r["store"] == "redis" and r["conns"] in (64, 512)]
     if shared:
         r = worst(shared, lambda r: r["ratio"])
@@ -1126,6 +1163,9 @@ def main():
     p.add_argument("--minimal", default=None, help="the epoll minimal responder (none: not measured)")
     p.add_argument("--uring", default=None, help="the io_uring minimal responder (none: not measured)")
     p.add_argument("--redis", default=shutil.which("redis-server") or "/usr/bin/redis-server")
+    p.add_argument("--store-mb", type=int, default=4096,
+                   help="IDEMPOTENCY_STORE_MB of the redis phase's in-process measurements: room for every "
+                        "answer of one (4096)")
     p.add_argument("--quick", action="store_true",
                    help="fewer cells (16, 512, 10,000 connections for GET /1 and /all, 512 for the rest), "
                         "2 rounds of 2 s, a short soak: a smoke run of a few minutes")

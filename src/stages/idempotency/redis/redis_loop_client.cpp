@@ -38,6 +38,8 @@ struct RedisLoopClient::Connection {
   State state = State::kDown;
   redisAsyncContext* ac = nullptr;
   bool dropping = false;  // drop() frees ac: its clean-up has nothing more to report
+  bool toFlush = false;    // commands queued for the round's flush
+  bool flushing = false;   // in the flush: a write hiredis could not finish waits for EPOLLOUT
   RedisEndpoint endpoint;
   Watch watch;
   Timer timer;
@@ -69,10 +71,13 @@ RedisLoopClient::RedisLoopClient(http::Scheduler& loop, RedisLocate locate, Redi
     };
     connections_.push_back(std::move(c));
   }
+  flush_.client = this;
+  flush_.fire = [](http::TimerNode& t) { static_cast<FlushTimer&>(t).client->flush(); };
 }
 
 RedisLoopClient::~RedisLoopClient() {
   const http::Error gone = http::makeError("redis: the event loop stopped");
+  if (flush_.armed) loop_.disarm(flush_);
   for (auto& c : connections_) {
     if (c->timer.armed) loop_.disarm(c->timer);
     drop(*c, gone);
@@ -136,17 +141,15 @@ void RedisLoopClient::send(Connection& c, Call& call) {
   call.replies_->assign(call.commands_.size(), RedisReply{});
   c.sent.push_back(Pending{&call, call.commands_.size(), 0, http::steadyNs() + ns(settings_.commandTimeout), {}});
   call.pending_ = &c.sent.back();
-  std::vector<const char*> data;
-  std::vector<std::size_t> lengths;
   for (const RedisArgv& argv : call.commands_) {
-    data.clear();
-    lengths.clear();
+    argvData_.clear();
+    argvLengths_.clear();
     for (std::string_view a : argv) {
-      data.push_back(a.data());
-      lengths.push_back(a.size());
+      argvData_.push_back(a.data());
+      argvLengths_.push_back(a.size());
     }
-    if (redisAsyncCommandArgv(c.ac, &RedisLoopClient::onReply, &c, static_cast<int>(argv.size()), data.data(),
-                              lengths.data()) != REDIS_OK) {
+    if (redisAsyncCommandArgv(c.ac, &RedisLoopClient::onReply, &c, static_cast<int>(argv.size()), argvData_.data(),
+                              argvLengths_.data()) != REDIS_OK) {
       drop(c, failure(c, "send", c.ac->errstr != nullptr && c.ac->err != 0 ? c.ac->errstr : "connection lost"));
       return;
     }
@@ -226,17 +229,15 @@ void RedisLoopClient::attach(Connection& c) {
   c.setup.assign(setup.size(), RedisReply{});
   c.connectDeadline = http::steadyNs() + ns(settings_.connectTimeout);
   c.sent.push_back(Pending{nullptr, setup.size(), 0, c.connectDeadline, {}});
-  std::vector<const char*> data;
-  std::vector<std::size_t> lengths;
   for (const RedisArgv& argv : setup) {
-    data.clear();
-    lengths.clear();
+    argvData_.clear();
+    argvLengths_.clear();
     for (std::string_view a : argv) {
-      data.push_back(a.data());
-      lengths.push_back(a.size());
+      argvData_.push_back(a.data());
+      argvLengths_.push_back(a.size());
     }
-    (void)redisAsyncCommandArgv(ac, &RedisLoopClient::onReply, &c, static_cast<int>(argv.size()), data.data(),
-                                lengths.data());
+    (void)redisAsyncCommandArgv(ac, &RedisLoopClient::onReply, &c, static_cast<int>(argv.size()), argvData_.data(),
+                                argvLengths_.data());
   }
   armTimer(c);
 }
@@ -395,16 +396,43 @@ void RedisLoopClient::delRead(void* data) {
   (void)c.client->loop_.watch(c.watch);
 }
 
+void RedisLoopClient::watchWrite(Connection& c, bool on) {
+  c.watch.wantWrite = on;
+  (void)loop_.watch(c.watch);  // a failed update ends in the time-out
+}
+
 void RedisLoopClient::addWrite(void* data) {
   auto& c = *static_cast<Connection*>(data);
-  c.watch.wantWrite = true;
-  (void)c.client->loop_.watch(c.watch);
+  RedisLoopClient& client = *c.client;
+  // A connect in progress and a write the socket did not take wait for EPOLLOUT;
+  // commands of a ready connection wait for the round's flush.
+  if (c.state != Connection::State::kReady || c.flushing) {
+    client.watchWrite(c, true);
+    return;
+  }
+  c.toFlush = true;
+  if (!client.flush_.armed) {
+    client.flush_.due = 0;  // due at once: the timers of this round
+    client.loop_.arm(client.flush_);
+  }
 }
 
 void RedisLoopClient::delWrite(void* data) {
   auto& c = *static_cast<Connection*>(data);
-  c.watch.wantWrite = false;
-  (void)c.client->loop_.watch(c.watch);
+  c.toFlush = false;
+  if (c.watch.wantWrite) c.client->watchWrite(c, false);
+}
+
+void RedisLoopClient::flush() {
+  for (auto& c : connections_) {
+    if (!c->toFlush) continue;
+    c->toFlush = false;
+    if (c->ac == nullptr || c->state != Connection::State::kReady) continue;
+    c->flushing = true;
+    redisAsyncHandleWrite(c->ac);  // may drop the connection: its calls then fail
+    c->flushing = false;
+  }
+  resumeReady();
 }
 
 void RedisLoopClient::cleanup(void* data) {

@@ -13,6 +13,10 @@
 // it is never reused: the next call connects afresh. After a failed connect a
 // connection tries again at most every reconnectPause; a call in between gets
 // that failure at once.
+// Writes: a ready connection's commands go out once per round, when the
+// loop's timers run (after the round's events, whose requests queued them),
+// so one write carries them all and no EPOLLOUT is asked for unless the
+// socket is full.
 // Time-outs: connectTimeout from the connect to the end of the set-up;
 // commandTimeout from the write of a call's commands to its last reply (the
 // error then reads "timed out").
@@ -76,6 +80,9 @@ class RedisLoopClient {
   void onReady(Connection& c, std::uint32_t what);
   void complete(Pending& p, http::Error e);
   void resumeReady();
+  // Writes what the ready connections queued since the last flush.
+  void flush();
+  void watchWrite(Connection& c, bool on);
   http::Error failure(const Connection& c, std::string_view what, std::string_view cause) const;
 
   static void onReply(redisAsyncContext* ac, void* reply, void* privdata);
@@ -91,6 +98,13 @@ class RedisLoopClient {
   std::vector<std::unique_ptr<Connection>> connections_;  // fixed at construction
   std::size_t next_ = 0;
   std::vector<Call*> ready_;  // replies in, to resume once the client is left
+  struct FlushTimer : http::TimerNode {
+    RedisLoopClient* client = nullptr;
+  };
+  FlushTimer flush_;  // armed due at once while a connection has commands to write
+  // Reused for each command's argument pointers and lengths.
+  std::vector<const char*> argvData_;
+  std::vector<std::size_t> argvLengths_;
 };
 
 // co_await Call(client, fallback, commands, replies): the commands' replies in

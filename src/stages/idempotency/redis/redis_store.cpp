@@ -125,12 +125,6 @@ void RedisIdempotency::insert(std::string_view key, Held held, const void* owner
   shard.locks.emplace(std::string(key), std::move(held));
 }
 
-http::Task RedisIdempotency::pipeline(RedisLoopClient* via, std::span<const RedisArgv> commands,
-                                      std::vector<RedisReply>& replies) {
-  RedisLoopClient::Call call(via, pool_, commands, replies);
-  co_return co_await call;
-}
-
 http::Task RedisIdempotency::command(RedisLoopClient* via, const RedisArgv& argv, RedisReply& reply) {
   std::vector<RedisReply> replies;
   RedisLoopClient::Call call(via, pool_, std::span<const RedisArgv>(&argv, 1), replies);
@@ -174,7 +168,8 @@ http::Task RedisIdempotency::lookUpOrLock(RedisLoopClient* via, std::string_view
   const RedisArgv commands[] = {{"SET", lockName, token, "NX", "PX", lease}, {"GET", answerName}};
   std::vector<RedisReply> replies;
   auto sentAt = Clock::now();
-  if (http::Error e = co_await pipeline(via, commands, replies)) co_return e;
+  RedisLoopClient::Call call(via, pool_, commands, replies);
+  if (http::Error e = co_await call) co_return e;
   if (replies.size() != 2) co_return http::makeError("redis: unexpected reply to the look-up");
   bool locked = replies[0].kind == RedisReply::Kind::kStatus;
   bool hasAnswer = replies[1].kind == RedisReply::Kind::kString;
@@ -294,13 +289,15 @@ http::Task RedisIdempotency::setFirstVia(RedisLoopClient* via, std::string_view 
   const RedisArgv store = {"SET", answerName, bytes, "EX", seconds, "NX", "GET"};
   std::vector<RedisReply> replies;
   if (token.empty() || Clock::now() >= validUntil) {
-    if (http::Error e = co_await pipeline(via, std::span<const RedisArgv>(&store, 1), replies)) co_return e;
+    RedisLoopClient::Call call(via, pool_, std::span<const RedisArgv>(&store, 1), replies);
+    if (http::Error e = co_await call) co_return e;
   } else {
     // Stored and released in one round trip, in this order (Redis runs a connection's
     // commands in order); unlock() then has nothing left to send.
     std::string lockName = lockKey(key);
     const RedisArgv commands[] = {store, {"DEL", lockName}};
-    if (http::Error e = co_await pipeline(via, commands, replies)) co_return e;
+    RedisLoopClient::Call call(via, pool_, commands, replies);
+    if (http::Error e = co_await call) co_return e;
     Shard& shard = shardOf(key);
     std::lock_guard lock(shard.mutex);
     auto it = mine(shard, key, owner);

@@ -142,7 +142,6 @@ class RedisIdempotency {
   RedisLoopClient* here();
   // Every wait of a call that here() sent to the pool is in place, so its task is ready.
   static http::Error inPlace(http::Task task) { return task.take(); }
-  http::Task pipeline(RedisLoopClient* via, std::span<const RedisArgv> commands, std::vector<RedisReply>& replies);
   http::Task command(RedisLoopClient* via, const RedisArgv& argv, RedisReply& reply);
   http::Task lookUpOrLock(RedisLoopClient* via, std::string_view key, const std::string& token, Outcome& outcome,
                           std::string& answer, Clock::time_point& validUntil);

@@ -13,7 +13,7 @@ void TimerWheel::link(TimerNode& node, std::uint32_t slot) {
   node.next = heads_[slot];
   if (node.next != nullptr) node.next->prev = &node;
   heads_[slot] = &node;
-  used_[slot / 64] |= std::uint64_t{1} << (slot % 64);
+  if (slot < kSlots) used_[slot / 64] |= std::uint64_t{1} << (slot % 64);
   node.armed = true;
   ++armed_;
 }
@@ -32,7 +32,7 @@ void TimerWheel::disarm(TimerNode& node) {
     node.prev->next = node.next;
   } else {
     heads_[node.slot] = node.next;
-    if (node.next == nullptr) used_[node.slot / 64] &= ~(std::uint64_t{1} << (node.slot % 64));
+    if (node.next == nullptr && node.slot < kSlots) used_[node.slot / 64] &= ~(std::uint64_t{1} << (node.slot % 64));
   }
   if (node.next != nullptr) node.next->prev = node.prev;
   node.prev = node.next = nullptr;
@@ -47,32 +47,37 @@ void TimerWheel::expire(std::int64_t now) {
     if (ahead < 0 || current_ + static_cast<std::uint64_t>(ahead) > until) break;
     current_ += static_cast<std::uint64_t>(ahead);
     auto slot = static_cast<std::uint32_t>(current_ % kSlots);
-    // Due later within this tick: set aside, and back in the slot afterwards.
-    TimerNode* later = nullptr;
-    // One at a time from the slot's head: what fires may arm or disarm others.
-    while (TimerNode* node = heads_[slot]) {
-      disarm(*node);
-      if (tickOf(node->due) > current_) {
-        // Parked here from beyond the span, or moved later lazily: placed again, in another slot.
-        arm(*node);
-      } else if (node->due > now) {
-        node->next = later;
-        later = node;
-      } else {
-        node->fire(*node);
+    // Until the slot stays empty (what fires may arm timers due now): its
+    // timers move to the firing list and are taken from there one at a time.
+    while (heads_[slot] != nullptr) {
+      moveAll(slot, kFiring);
+      while (TimerNode* node = heads_[kFiring]) {
+        disarm(*node);
+        if (tickOf(node->due) > current_) {
+          // Parked here from beyond the span, or moved later lazily: placed again, in another slot.
+          arm(*node);
+        } else if (node->due > now) {
+          link(*node, kLater);
+        } else {
+          node->fire(*node);
+        }
       }
     }
-    bool waiting = later != nullptr;
-    while (later != nullptr) {
-      TimerNode* node = later;
-      later = node->next;
-      link(*node, slot);
-    }
+    // Due later within this tick: back in the slot for the next look.
+    bool waiting = heads_[kLater] != nullptr;
+    moveAll(kLater, slot);
     if (waiting) break;
     if (current_ == until) break;
     ++current_;
   }
   current_ = std::max(current_, until);
+}
+
+void TimerWheel::moveAll(std::uint32_t from, std::uint32_t to) {
+  while (TimerNode* node = heads_[from]) {
+    disarm(*node);
+    link(*node, to);
+  }
 }
 
 long TimerWheel::ticksToFirst() const {

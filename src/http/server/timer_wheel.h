@@ -40,12 +40,18 @@ class TimerWheel {
  private:
   std::uint64_t tickOf(std::int64_t ns) const { return static_cast<std::uint64_t>(ns / kTickNs); }
   void link(TimerNode& node, std::uint32_t slot);
+  void moveAll(std::uint32_t from, std::uint32_t to);
   // The first armed slot at or after the current tick, in ticks ahead; -1 none.
   long ticksToFirst() const;
 
   std::uint64_t current_;  // the tick expire() has reached
   std::size_t armed_ = 0;
-  std::array<TimerNode*, kSlots> heads_{};
+  // Two lists beyond the wheel's slots, used while a tick expires: its timers
+  // about to fire, and those due later within the tick. Being lists like the
+  // slots, a timer that fires may disarm or re-arm any of them.
+  static constexpr std::uint32_t kFiring = kSlots;
+  static constexpr std::uint32_t kLater = kSlots + 1;
+  std::array<TimerNode*, kSlots + 2> heads_{};
   std::array<std::uint64_t, kSlots / 64> used_{};  // a bit per slot that holds a timer
 };
 

@@ -104,4 +104,56 @@ TEST(TimerWheel, TheWaitEndsNoLaterThanTheFirstTimer) {
   EXPECT_LE(wait, 250);
 }
 
+// A timer that fires may re-arm or disarm another of its tick, also one that
+// is due later within that tick and so set aside while the tick's due ones
+// fire: the wheel stays whole, and the other fires at its new time or never.
+struct Rearming : TimerNode {
+  TimerWheel* wheel = nullptr;
+  TimerNode* other = nullptr;
+  std::int64_t otherDue = 0;  // 0: disarm it
+  int fired = 0;
+};
+
+void rearmOther(TimerNode& node) {
+  auto& r = static_cast<Rearming&>(node);
+  ++r.fired;
+  if (r.otherDue == 0) {
+    r.wheel->disarm(*r.other);
+    return;
+  }
+  r.other->due = r.otherDue;
+  r.wheel->arm(*r.other);
+}
+
+TEST(TimerWheel, AFiringTimerMayReArmOrDisarmOneSetAsideInItsTick) {
+  for (std::int64_t otherDue : {std::int64_t{0}, kStart + 1000 * kMs, kStart + 40'000 * kMs}) {
+    TimerWheel wheel(kStart);
+    std::vector<std::int64_t> fired;
+    std::int64_t now = kStart + 1 * kMs;
+    // One 4 ms tick: the timer due at 1 ms fires at 1 ms, the one due at 3 ms waits.
+    Recorded later;
+    prepare(later, fired, now, 3);
+    Rearming first;
+    first.due = kStart + 1 * kMs;
+    first.fire = rearmOther;
+    first.wheel = &wheel;
+    first.other = &later;
+    first.otherDue = otherDue;
+    // Armed last, so taken first: set aside before the other fires.
+    wheel.arm(first);
+    wheel.arm(later);
+    wheel.expire(now);
+    EXPECT_EQ(first.fired, 1);
+    runUntil(wheel, now, kStart + 41'000 * kMs);
+    if (otherDue == 0) {
+      EXPECT_TRUE(fired.empty());
+    } else {
+      ASSERT_EQ(fired.size(), 1u) << otherDue;
+      EXPECT_GE(fired[0], otherDue);
+      EXPECT_LT(fired[0], otherDue + kMs);
+    }
+    EXPECT_TRUE(wheel.empty());
+  }
+}
+
 }  // namespace

@@ -733,20 +733,22 @@ def table_notes(rows):
 
 
 def open_idle_connections(port, count, path="/v1/ansprechpartner/1"):
-    """count keep-alive connections, each after one answered request, left idle."""
+    """count keep-alive connections, each left idle after one answered request.
+
+    One at a time, so the figure is what an idle connection costs, not the spare
+    buffers a server keeps after a burst of requests arriving at once."""
     socks = []
     request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
     for _ in range(count):
         s = socket.create_connection(("127.0.0.1", port), timeout=10)
         s.sendall(request)
-        socks.append(s)
-    for s in socks:
         data = b""
         while b"\r\n\r\n" not in data:
             chunk = s.recv(4096)
             if not chunk:
                 raise RuntimeError("a connection closed before its answer")
             data += chunk
+        socks.append(s)
     return socks
 
 

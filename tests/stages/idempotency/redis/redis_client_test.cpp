@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/redis_endpoint.h"
 #include "support/redis_server.h"
 
 namespace {
@@ -22,14 +23,8 @@ using stages::RedisArgv;
 using stages::RedisPool;
 using stages::RedisPoolSettings;
 using stages::RedisReply;
+using testing_support::endpointOf;
 using testing_support::RedisServer;
-
-stages::RedisEndpoint endpointOf(const RedisServer& server) {
-  stages::RedisEndpoint e;
-  e.host = server.address();
-  e.port = server.port();
-  return e;
-}
 
 RedisPoolSettings settings(std::size_t connections) {
   RedisPoolSettings s;

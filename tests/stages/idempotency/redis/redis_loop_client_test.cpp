@@ -16,6 +16,7 @@
 #include "stages/idempotency/idempotency.h"
 #include "stages/idempotency/redis/redis_store.h"
 #include "support/raw_client.h"
+#include "support/redis_endpoint.h"
 #include "support/redis_server.h"
 #include "support/test_server.h"
 
@@ -23,14 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::RawClient;
+using testing_support::endpointOf;
 using testing_support::RedisServer;
-
-stages::RedisEndpoint endpointOf(const RedisServer& server) {
-  stages::RedisEndpoint e;
-  e.host = server.address();
-  e.port = server.port();
-  return e;
-}
 
 std::string keyOf(int i) {
   std::string key = "loop-client-key-" + std::to_string(i);

@@ -16,6 +16,7 @@
 #include "http/app.h"
 #include "stages/idempotency/idempotency.h"
 #include "support/chain_harness.h"
+#include "support/redis_endpoint.h"
 #include "support/redis_server.h"
 
 namespace {
@@ -23,16 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 using stages::RedisIdempotency;
 using stages::RedisIdempotencySettings;
+using testing_support::endpointOf;
 using testing_support::RedisServer;
 
 const std::string kKey = "0123456789abcdef0123456789abcdef0123";
-
-stages::RedisEndpoint endpointOf(const RedisServer& server) {
-  stages::RedisEndpoint e;
-  e.host = server.address();
-  e.port = server.port();
-  return e;
-}
 
 RedisIdempotencySettings shortLease() {
   RedisIdempotencySettings s;

@@ -141,6 +141,10 @@ class SentinelFailover : public ::testing::TestWithParam<Failover> {
     replica_ = std::make_unique<RedisServer>(InstanceLab::kBridgeAddress, kReplicaPort,
                                              std::vector<std::string>{"--replicaof", InstanceLab::kBridgeAddress, "6379"});
     ASSERT_TRUE(replica_->start());
+    // The setting docs/scaling.md asks for: a primary whose replica has left (it was
+    // promoted) refuses writes at once, instead of taking writes the new primary never sees.
+    ASSERT_EQ(ask(6379, {"CONFIG", "SET", "min-replicas-to-write", "1"}).text, "OK");
+    ASSERT_EQ(ask(6379, {"CONFIG", "SET", "min-replicas-max-lag", "5"}).text, "OK");
     const std::string config = std::string("sentinel monitor main ") + InstanceLab::kBridgeAddress +
                                " 6379 2\nsentinel down-after-milliseconds main 1000\n"
                                "sentinel failover-timeout main 10000\n";

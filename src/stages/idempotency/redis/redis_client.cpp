@@ -259,9 +259,9 @@ void RedisPool::send(Connection& c, const std::vector<Waiter*>& batch) {
       if (!convert(*reply, (*w.replies)[j], error) && firstError.empty()) firstError = error;
     }
     if (!firstError.empty()) w.error = http::makeError("redis: " + firstError);
-    demoted = demoted || firstError.starts_with("READONLY");
+    demoted = demoted || leftThePrimary(firstError);
   }
-  // A primary turned replica: the next batch connects afresh and so finds the new primary.
+  // No longer the primary: the next batch connects afresh and so finds the new one.
   if (demoted && endpoint_.viaSentinels()) c.context.reset();
 }
 

@@ -62,6 +62,14 @@ struct RedisReply {
 
 using RedisArgv = std::vector<std::string_view>;
 
+// Whether an error reply says this server is no longer the primary to write
+// to: READONLY (a primary turned replica), or NOREPLICAS (a primary whose
+// replica left, as one does when it is promoted, under min-replicas-to-write).
+// Its connection is then dropped, so the next call locates the primary afresh.
+inline bool leftThePrimary(std::string_view error) {
+  return error.starts_with("READONLY") || error.starts_with("NOREPLICAS");
+}
+
 // The reply as a value; false for a reply of the error kind (its text in error).
 bool convertReply(const redisReply& r, RedisReply& out, std::string& error);
 

@@ -262,9 +262,7 @@ void RedisLoopClient::onReply(redisAsyncContext* ac, void* reply, void* privdata
     c.client->setUpDone(c);
     return;
   }
-  // A primary turned replica refuses writes: the connection goes, so the next
-  // call locates the primary afresh.
-  bool demoted = p.firstError.starts_with("READONLY");
+  bool demoted = leftThePrimary(p.firstError);
   c.client->complete(p, {});
   c.sent.pop_front();
   if (demoted) c.client->drop(c, c.client->failure(c, "reply", "no longer the primary"));

@@ -13,8 +13,9 @@
 // it is never reused: the next call connects afresh. After a failed connect a
 // connection tries again at most every reconnectPause; a call in between gets
 // that failure at once, unless another connection of the client has connected
-// since. A READONLY reply (the primary turned replica in a failover) drops
-// its connection too, so the next call finds the new primary.
+// since. A reply that says the server is no longer the primary (READONLY,
+// NOREPLICAS: see leftThePrimary) drops its connection too, so the next call
+// finds the new primary.
 // Writes: a ready connection's commands go out once per round, when the
 // loop's timers run (after the round's events, whose requests queued them),
 // so one write carries them all and no EPOLLOUT is asked for unless the
